@@ -1,0 +1,17 @@
+// The library's load and unload steps. On Linux a shared library learns of
+// its load and unload through constructor and destructor functions; a
+// thread's start is not announced, so every thread that the layer starts
+// runs the per-thread socket-layer start itself.
+#include "wirekit/platform/Instance.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace {
+
+__attribute__((constructor)) void WirekitLoad() {
+  wirekit::detail::StartSocketLayerForThread();
+  wirekit::detail::AttachModule();
+}
+
+__attribute__((destructor)) void WirekitUnload() { wirekit::detail::DetachModule(); }
+
+}  // namespace

@@ -1,0 +1,111 @@
+// CAsyncSocket and CSocket: event-driven TCP sockets notified from the
+// message loop of the thread that created them.
+//
+// A socket belongs to the thread that called Create (or Accept, for the
+// accepted one) and is notified from that thread's loop (GetMessage,
+// PeekMessage, CWinThread::Run). Notifications never spin:
+//   - OnReceive is called when unread data is waiting, and called again only
+//     when the last OnReceive consumed something or new data has arrived;
+//     a handler that peeks, finds an incomplete unit and consumes nothing is
+//     called again only when more bytes come;
+//   - once the peer has closed and every byte has been consumed, the read
+//     side stops notifying (OnClose once);
+//   - OnAccept is repeated only after an accept or when a new connection
+//     arrives.
+// Each socket reads ahead into a buffer of its own; peeks and receives are
+// served from it first, so a peek of a whole unit larger than the kernel's
+// receive buffer completes once the bytes have come.
+//
+// CSocket's calls block (Connect, Accept, Send until everything is handed
+// over, Receive while nothing waits) and run no other handler meanwhile,
+// but fail at once when a quit request reaches the calling thread (WM_QUIT
+// posted, or already waiting in its queue) or when the socket is closed.
+//
+// Distinct objects: safe. Shared objects: unsafe, except Send, which may be
+// called from another thread while the owner runs (the owner may close the
+// socket under it, which makes Send fail, never crash).
+#pragma once
+
+#include "wirekit/Export.h"
+#include "wirekit/platform/CmdTarget.h"
+#include "wirekit/platform/String.h"
+#include "wirekit/platform/Types.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace wirekit {
+
+// Notification selection for Create and AsyncSelect.
+inline constexpr long FD_READ = 0x01;
+inline constexpr long FD_WRITE = 0x02;
+inline constexpr long FD_OOB = 0x04;
+inline constexpr long FD_ACCEPT = 0x08;
+inline constexpr long FD_CONNECT = 0x10;
+inline constexpr long FD_CLOSE = 0x20;
+inline constexpr long FD_ALL_EVENTS = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+namespace detail {
+class SocketNotifier;
+}
+
+class WIREKIT_API CAsyncSocket : public CObject {
+ public:
+  CAsyncSocket();
+  CAsyncSocket(const CAsyncSocket&) = delete;
+  CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+  // Closes the socket if one is open.
+  ~CAsyncSocket() override;
+
+  // A TCP socket bound to nSocketPort (0: any) on lpszSocketAddress (null:
+  // every local address), notifying this thread of the events in lEvent.
+  BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM, long lEvent = FD_ALL_EVENTS,
+              LPCTSTR lpszSocketAddress = nullptr);
+  BOOL Listen(int nConnectionBacklog = 5);
+  // Moves one pending connection into rConnectedSocket, which is then
+  // notified on the calling thread.
+  virtual BOOL Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr = nullptr, int* lpSockAddrLen = nullptr);
+  // Dotted IPv4 address or a host name.
+  virtual BOOL Connect(LPCTSTR lpszHostAddress, UINT nHostPort);
+  virtual void Close();
+  // Count of bytes, 0 after the peer closed, SOCKET_ERROR on failure
+  // (WSAEWOULDBLOCK when nothing waits, for this non-blocking class).
+  virtual int Receive(void* lpBuf, int nBufLen, int nFlags = 0);
+  virtual int Send(const void* lpBuf, int nBufLen, int nFlags = 0);
+  BOOL ShutDown(int nHow = SD_SEND);
+  BOOL GetPeerName(CString& rPeerAddress, UINT& rPeerPort);
+  BOOL GetSockName(CString& rSocketAddress, UINT& rSocketPort);
+  BOOL AsyncSelect(long lEvent = FD_ALL_EVENTS);
+  static int GetLastError();
+
+  operator SOCKET() const { return m_hSocket; }  // NOLINT: as the framework offers it
+
+  SOCKET m_hSocket = INVALID_SOCKET;
+
+  virtual void OnReceive(int nErrorCode);
+  virtual void OnSend(int nErrorCode);
+  virtual void OnOutOfBandData(int nErrorCode);
+  virtual void OnAccept(int nErrorCode);
+  virtual void OnConnect(int nErrorCode);
+  virtual void OnClose(int nErrorCode);
+
+ protected:
+  // Whether Receive, Send, Accept and Connect wait (CSocket) or fail with
+  // WSAEWOULDBLOCK (CAsyncSocket).
+  virtual bool IsBlockingSocket() const { return false; }
+
+ private:
+  friend class detail::SocketNotifier;
+  detail::SocketNotifier* m_pNotifier = nullptr;  // owned; registered with the owner thread's loop
+};
+
+class WIREKIT_API CSocket : public CAsyncSocket {
+ public:
+  CSocket() = default;
+  ~CSocket() override;
+
+  BOOL IsBlocking() const { return TRUE; }
+
+ protected:
+  bool IsBlockingSocket() const override { return true; }
+};
+
+}  // namespace wirekit

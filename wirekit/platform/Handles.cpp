@@ -1,0 +1,255 @@
+#include "wirekit/platform/Handles.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "wirekit/platform/KernelObject.h"
+#include "wirekit/platform/ThreadQueue.h"
+
+namespace wirekit {
+namespace detail {
+
+namespace {
+
+std::mutex g_reapMutex;
+// Immortal on purpose: a thread may end while the process exits, after
+// static destructors have run, and must still find somewhere to park.
+std::vector<std::thread>& Graveyard() {
+  static auto* threads = new std::vector<std::thread>();  // never freed: see above
+  return *threads;
+}
+
+// Milliseconds left of a wait that began at `start`; -1 for no limit.
+int Remaining(DWORD milliseconds, std::chrono::steady_clock::time_point start) {
+  if (milliseconds == INFINITE) {
+    return -1;
+  }
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const long long left = static_cast<long long>(milliseconds) - spent;
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+KernelObject::KernelObject(bool manualReset, bool initiallySignalled) : m_manualReset(manualReset) {
+  m_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (initiallySignalled) {
+    Signal();
+  }
+}
+
+KernelObject::~KernelObject() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+  }
+}
+
+void KernelObject::Release() {
+  if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete this;
+  }
+}
+
+void KernelObject::Signal() {
+  std::lock_guard lock(m_mutex);
+  if (!m_signalled) {
+    m_signalled = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_fd, &one, sizeof one);
+  }
+}
+
+void KernelObject::Reset() {
+  std::lock_guard lock(m_mutex);
+  if (m_signalled) {
+    m_signalled = false;
+    std::uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = ::read(m_fd, &value, sizeof value);
+  }
+}
+
+bool KernelObject::TryConsume() {
+  std::lock_guard lock(m_mutex);
+  if (!m_signalled) {
+    return false;
+  }
+  if (!m_manualReset) {
+    m_signalled = false;
+    std::uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = ::read(m_fd, &value, sizeof value);
+  }
+  return true;
+}
+
+ThreadObject::~ThreadObject() {
+  if (!m_thread.joinable()) {
+    return;
+  }
+  if (m_thread.get_id() == std::this_thread::get_id()) {
+    // The thread itself dropped the last reference on its way out.
+    std::lock_guard lock(g_reapMutex);
+    Graveyard().push_back(std::move(m_thread));
+  } else {
+    m_thread.join();
+  }
+}
+
+std::atomic<int> g_finishing{0};
+
+void BeginThreadEnd() { g_finishing.fetch_add(1); }
+void EndThreadEnd() { g_finishing.fetch_sub(1); }
+
+namespace {
+// At exit, join what has parked in the graveyard, after giving threads that
+// are in their last few instructions (signalled, not yet parked) a bounded
+// moment to get there.
+struct ReapAtExit {
+  ~ReapAtExit() {
+    for (int i = 0; i < 1000 && g_finishing.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ReapFinishedThreads();
+  }
+} g_reapAtExit;
+}  // namespace
+
+void ReapFinishedThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(g_reapMutex);
+    threads.swap(Graveyard());
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+}
+
+int WaitAny(KernelObject* const* objects, int count, DWORD milliseconds) {
+  std::vector<pollfd> fds(static_cast<std::size_t>(count));
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < count; ++i) {
+      if (objects[i]->TryConsume()) {
+        return i;
+      }
+      fds[static_cast<std::size_t>(i)] = {objects[i]->Descriptor(), POLLIN, 0};
+    }
+    const int timeout = Remaining(milliseconds, start);
+    if (timeout == 0 && milliseconds != INFINITE) {
+      return -1;
+    }
+    const int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0 && errno != EINTR) {
+      return -1;
+    }
+    // Readiness is only a hint: another waiter may consume the signal first,
+    // so the loop tries again and waits for what is left of the time.
+  }
+}
+
+}  // namespace detail
+
+HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
+  auto* object = new detail::KernelObject(bManualReset != FALSE, bInitialState != FALSE);  // owned by the handle
+  return object->AsHandle();
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+  if (hEvent == nullptr) {
+    return FALSE;
+  }
+  detail::KernelObject::FromHandle(hEvent)->Signal();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+  if (hEvent == nullptr) {
+    return FALSE;
+  }
+  detail::KernelObject::FromHandle(hEvent)->Reset();
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  if (hObject == nullptr) {
+    return FALSE;
+  }
+  detail::KernelObject::FromHandle(hObject)->Release();
+  return TRUE;
+}
+
+HANDLE RetainHandle(HANDLE hObject) {
+  if (hObject != nullptr) {
+    detail::KernelObject::FromHandle(hObject)->AddRef();
+  }
+  return hObject;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+  if (nCount == 0 || lpHandles == nullptr || bWaitAll != FALSE) {
+    return WAIT_FAILED;
+  }
+  std::vector<detail::KernelObject*> objects;
+  for (DWORD i = 0; i < nCount; ++i) {
+    if (lpHandles[i] == nullptr) {
+      return WAIT_FAILED;
+    }
+    objects.push_back(detail::KernelObject::FromHandle(lpHandles[i]));
+  }
+  const int r = detail::WaitAny(objects.data(), static_cast<int>(nCount), dwMilliseconds);
+  return r < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(r);
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL bWaitAll, DWORD dwMilliseconds,
+                                DWORD) {
+  if (bWaitAll != FALSE || (nCount > 0 && pHandles == nullptr)) {
+    return WAIT_FAILED;
+  }
+  std::vector<detail::KernelObject*> objects;
+  std::vector<int> fds;
+  for (DWORD i = 0; i < nCount; ++i) {
+    if (pHandles[i] == nullptr) {
+      return WAIT_FAILED;
+    }
+    objects.push_back(detail::KernelObject::FromHandle(pHandles[i]));
+    fds.push_back(objects.back()->Descriptor());
+  }
+  detail::ThreadQueue& queue = detail::ThreadQueue::Current();
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (DWORD i = 0; i < nCount; ++i) {
+      if (objects[i]->TryConsume()) {
+        return WAIT_OBJECT_0 + i;
+      }
+    }
+    const int timeout = detail::Remaining(dwMilliseconds, start);
+    const int r = queue.BlockOnMany(fds.data(), static_cast<int>(fds.size()), timeout, true, true);
+    if (r == -2 || r == -3) {
+      return WAIT_OBJECT_0 + nCount;
+    }
+    if (r == -1) {
+      return WAIT_TIMEOUT;
+    }
+  }
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
+  auto* object = dynamic_cast<detail::ThreadObject*>(detail::KernelObject::FromHandle(hThread));
+  if (object == nullptr || lpExitCode == nullptr) {
+    return FALSE;
+  }
+  *lpExitCode = object->m_exitCode.load();
+  return TRUE;
+}
+
+}  // namespace wirekit

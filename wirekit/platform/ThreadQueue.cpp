@@ -1,0 +1,402 @@
+#include "wirekit/platform/ThreadQueue.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace wirekit::detail {
+
+namespace {
+
+constexpr ThreadQueue::Token kWakeToken = 0;
+constexpr int kMaxEvents = 64;
+
+std::atomic<DWORD> g_nextId{1};
+
+std::mutex g_registryMutex;
+std::unordered_map<DWORD, std::weak_ptr<ThreadQueue>>& Registry() {
+  static std::unordered_map<DWORD, std::weak_ptr<ThreadQueue>> registry;
+  return registry;
+}
+
+// The calling thread's queue. The holder retires it when the thread exits,
+// for threads that never retired it themselves.
+struct CurrentHolder {
+  std::shared_ptr<ThreadQueue> queue;
+  ~CurrentHolder() {
+    if (queue) {
+      ThreadQueue::Retire();
+    }
+  }
+};
+thread_local CurrentHolder t_current;
+
+std::uint32_t ToEpoll(std::uint32_t interest) {
+  std::uint32_t bits = 0;
+  if (interest & kIoRead) {
+    bits |= EPOLLIN | EPOLLRDHUP;
+  }
+  if (interest & kIoWrite) {
+    bits |= EPOLLOUT;
+  }
+  return bits;
+}
+
+std::uint32_t FromEpoll(std::uint32_t bits) {
+  std::uint32_t events = 0;
+  if (bits & (EPOLLIN | EPOLLPRI)) {
+    events |= kIoRead;
+  }
+  if (bits & EPOLLOUT) {
+    events |= kIoWrite;
+  }
+  if (bits & (EPOLLHUP | EPOLLRDHUP)) {
+    events |= kIoHangup;
+  }
+  if (bits & EPOLLERR) {
+    events |= kIoError;
+  }
+  return events;
+}
+
+int RemainingMs(int timeoutMs, std::chrono::steady_clock::time_point start) {
+  if (timeoutMs < 0) {
+    return -1;
+  }
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+}
+
+}  // namespace
+
+ThreadQueue::ThreadQueue() : m_id(g_nextId.fetch_add(1)) {
+  m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeToken;
+  ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
+}
+
+ThreadQueue::~ThreadQueue() {
+  ::close(m_wake);
+  ::close(m_epoll);
+}
+
+std::shared_ptr<ThreadQueue> ThreadQueue::Make() {
+  std::shared_ptr<ThreadQueue> queue(new ThreadQueue());
+  std::lock_guard lock(g_registryMutex);
+  Registry()[queue->m_id] = queue;
+  return queue;
+}
+
+ThreadQueue& ThreadQueue::Current() {
+  if (!t_current.queue) {
+    t_current.queue = Make();
+  }
+  return *t_current.queue;
+}
+
+ThreadQueue* ThreadQueue::CurrentIfAny() { return t_current.queue.get(); }
+
+std::shared_ptr<ThreadQueue> ThreadQueue::Find(DWORD id) {
+  std::lock_guard lock(g_registryMutex);
+  auto it = Registry().find(id);
+  return it == Registry().end() ? nullptr : it->second.lock();
+}
+
+void ThreadQueue::Adopt(std::shared_ptr<ThreadQueue> queue) { t_current.queue = std::move(queue); }
+
+void ThreadQueue::Retire() {
+  std::shared_ptr<ThreadQueue> queue = std::move(t_current.queue);
+  if (!queue) {
+    return;
+  }
+  {
+    std::lock_guard lock(g_registryMutex);
+    Registry().erase(queue->m_id);
+  }
+  std::deque<SentItem> cancelled;
+  {
+    std::lock_guard lock(queue->m_mutex);
+    queue->m_retired = true;
+    cancelled.swap(queue->m_sent);
+    queue->m_posted.clear();
+  }
+  for (SentItem& item : cancelled) {
+    if (item.cancel) {
+      item.cancel();
+    }
+  }
+}
+
+void ThreadQueue::Wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+}
+
+void ThreadQueue::DrainWake() {
+  std::uint64_t value = 0;
+  [[maybe_unused]] ssize_t n = ::read(m_wake, &value, sizeof value);
+}
+
+bool ThreadQueue::Post(const MSG& msg) {
+  bool wake = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_retired) {
+      return false;
+    }
+    // Wake only on empty to non-empty: the loop takes everything queued
+    // before it waits again. A quit request always wakes, because a
+    // blocking call may have drained the wake-up while messages waited.
+    wake = m_posted.empty() || msg.message == WM_QUIT;
+    m_posted.push_back(msg);
+    if (msg.message == WM_QUIT) {
+      ++m_quitCount;
+    }
+  }
+  if (wake) {
+    Wake();
+  }
+  return true;
+}
+
+bool ThreadQueue::Send(std::function<void()> work, std::function<void()> cancel) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_retired) {
+      return false;
+    }
+    m_sent.push_back({std::move(work), std::move(cancel)});
+  }
+  Wake();
+  return true;
+}
+
+void ThreadQueue::Abort() {
+  m_aborted.store(true, std::memory_order_release);
+  Wake();
+}
+
+bool ThreadQueue::QuitPending() const {
+  if (Aborted()) {
+    return true;
+  }
+  std::lock_guard lock(m_mutex);
+  return m_quitCount > 0;
+}
+
+bool ThreadQueue::Peek(MSG* msg, UINT first, UINT last, bool remove) {
+  std::lock_guard lock(m_mutex);
+  for (auto it = m_posted.begin(); it != m_posted.end(); ++it) {
+    const bool match = (first == 0 && last == 0) || (it->message >= first && it->message <= last);
+    if (!match) {
+      continue;
+    }
+    *msg = *it;
+    if (remove) {
+      if (it->message == WM_QUIT) {
+        --m_quitCount;
+      }
+      m_posted.erase(it);
+    }
+    return true;
+  }
+  return false;
+}
+
+ThreadQueue::Token ThreadQueue::Watch(int fd, IoWatcher* watcher, std::uint32_t interest) {
+  const Token token = m_nextToken++;
+  epoll_event ev{};
+  ev.events = ToEpoll(interest);
+  ev.data.u64 = token;
+  if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return 0;
+  }
+  m_watch[token] = {fd, watcher, interest};
+  return token;
+}
+
+void ThreadQueue::Rearm(Token token, std::uint32_t interest) {
+  auto it = m_watch.find(token);
+  if (it == m_watch.end() || it->second.interest == interest) {
+    return;
+  }
+  epoll_event ev{};
+  ev.events = ToEpoll(interest);
+  ev.data.u64 = token;
+  ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, it->second.fd, &ev);
+  it->second.interest = interest;
+}
+
+void ThreadQueue::Unwatch(Token token) {
+  auto it = m_watch.find(token);
+  if (it == m_watch.end()) {
+    return;
+  }
+  ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  m_watch.erase(it);
+}
+
+void ThreadQueue::Schedule(Token token) {
+  if (m_watch.count(token) != 0) {
+    m_scheduled.push_back(token);
+  }
+}
+
+void ThreadQueue::Dispatch(Token token, std::uint32_t events) {
+  auto it = m_watch.find(token);
+  if (it == m_watch.end()) {
+    return;  // unwatched by an earlier handler of this batch
+  }
+  IoWatcher* watcher = it->second.watcher;
+  ++m_depth;
+  watcher->OnIoEvent(events);
+  --m_depth;
+}
+
+bool ThreadQueue::RunSent() {
+  if (m_depth > 0) {
+    return false;
+  }
+  std::deque<SentItem> items;
+  {
+    std::lock_guard lock(m_mutex);
+    items.swap(m_sent);
+  }
+  for (SentItem& item : items) {
+    ++m_depth;
+    item.work();
+    --m_depth;
+  }
+  return !items.empty();
+}
+
+bool ThreadQueue::RunPending() {
+  if (m_depth > 0) {
+    return false;
+  }
+  bool ran = RunSent();
+  if (m_ready.empty() && !m_watch.empty()) {
+    epoll_event events[kMaxEvents];
+    const int n = ::epoll_wait(m_epoll, events, kMaxEvents, 0);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeToken) {
+        DrainWake();
+      } else {
+        m_ready.emplace_back(static_cast<Token>(events[i].data.u64), FromEpoll(events[i].events));
+      }
+    }
+  }
+  std::vector<std::pair<Token, std::uint32_t>> batch;
+  batch.swap(m_ready);
+  for (Token token : m_scheduled) {
+    bool merged = false;
+    for (auto& entry : batch) {
+      if (entry.first == token) {
+        entry.second |= kIoRepeat;
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) {
+      batch.emplace_back(token, kIoRepeat);
+    }
+  }
+  m_scheduled.clear();
+  for (const auto& [token, events] : batch) {
+    Dispatch(token, events);
+  }
+  return ran || !batch.empty();
+}
+
+void ThreadQueue::Wait(int timeoutMs) {
+  if (!m_ready.empty() || !m_scheduled.empty()) {
+    return;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_posted.empty() || !m_sent.empty()) {
+      return;
+    }
+  }
+  epoll_event events[kMaxEvents];
+  int n = 0;
+  do {
+    n = ::epoll_wait(m_epoll, events, kMaxEvents, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kWakeToken) {
+      DrainWake();
+    } else {
+      m_ready.emplace_back(static_cast<Token>(events[i].data.u64), FromEpoll(events[i].events));
+    }
+  }
+}
+
+BlockResult ThreadQueue::BlockOn(int fd, short pollEvents, int timeoutMs) {
+  const int r = BlockOnManyEvents(&fd, &pollEvents, 1, timeoutMs, true, false);
+  if (r == 0) {
+    return BlockResult::kReady;
+  }
+  if (r == -1) {
+    return BlockResult::kTimeout;
+  }
+  if (r == -2) {
+    return BlockResult::kQuit;
+  }
+  return BlockResult::kError;
+}
+
+int ThreadQueue::BlockOnMany(const int* fds, int count, int timeoutMs, bool breakOnQuit, bool breakOnPost) {
+  return BlockOnManyEvents(fds, nullptr, count, timeoutMs, breakOnQuit, breakOnPost);
+}
+
+int ThreadQueue::BlockOnManyEvents(const int* fds, const short* pollEvents, int count, int timeoutMs,
+                                   bool breakOnQuit, bool breakOnPost) {
+  std::vector<pollfd> polls(static_cast<std::size_t>(count) + 1);
+  for (int i = 0; i < count; ++i) {
+    polls[static_cast<std::size_t>(i)] = {fds[i], pollEvents != nullptr ? pollEvents[i] : static_cast<short>(POLLIN),
+                                          0};
+  }
+  polls[static_cast<std::size_t>(count)] = {m_wake, POLLIN, 0};
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (breakOnQuit && QuitPending()) {
+      return -2;
+    }
+    if (breakOnPost) {
+      std::lock_guard lock(m_mutex);
+      if (!m_posted.empty()) {
+        return -3;
+      }
+    }
+    const int timeout = RemainingMs(timeoutMs, start);
+    const int r = ::poll(polls.data(), polls.size(), timeout);
+    if (r < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -4;
+    }
+    if (r == 0) {
+      return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (polls[static_cast<std::size_t>(i)].revents != 0) {
+        return i;
+      }
+    }
+    // Only the wake-up: drain it (the loop re-checks its queues before it
+    // waits, so nothing is lost) and look at the quit state again.
+    DrainWake();
+  }
+}
+
+}  // namespace wirekit::detail

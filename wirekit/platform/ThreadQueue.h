@@ -1,0 +1,169 @@
+// The event loop behind every message thread: one ThreadQueue per thread,
+// made when a thread first uses its queue (or by the thread-starting calls,
+// before the new thread runs, so that nothing posted early is lost).
+//
+// A queue waits in one place (epoll) for three kinds of work: posted
+// messages (woken through an eventfd), readiness of the sockets that its
+// thread watches, and work sent to it from other threads (messages sent to
+// its windows). Its owner thread dispatches one item at a time; a handler
+// never runs nested inside another.
+//
+// Distinct objects: safe. Shared objects: Post, Send, Abort, QuitPending,
+// Aborted and Id are safe from any thread; everything else is for the owner
+// thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "wirekit/platform/Types.h"
+
+namespace wirekit::detail {
+
+// Readiness bits handed to an IoWatcher. kIoRepeat means "called again
+// because the watcher asked for it (Schedule), not because of new readiness".
+enum IoEvent : std::uint32_t {
+  kIoRead = 1u << 0,
+  kIoWrite = 1u << 1,
+  kIoHangup = 1u << 2,
+  kIoError = 1u << 3,
+  kIoRepeat = 1u << 4,
+};
+
+// Something that a thread's loop notifies about a descriptor. Runs on the
+// owner thread, from its loop, never nested inside another handler.
+class IoWatcher {
+ public:
+  virtual void OnIoEvent(std::uint32_t events) = 0;
+
+ protected:
+  ~IoWatcher() = default;
+};
+
+// What a blocking call on a message thread waited for.
+enum class BlockResult { kReady, kTimeout, kQuit, kError };
+
+class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
+ public:
+  using Token = std::uint64_t;
+
+  // A new queue with a fresh id, registered so that posts reach it, not yet
+  // owned by any thread. The thread-starting calls make one before the
+  // thread runs and the thread adopts it with Adopt.
+  static std::shared_ptr<ThreadQueue> Make();
+  // The calling thread's queue, made on first use.
+  static ThreadQueue& Current();
+  // The calling thread's queue, or null when it never used one.
+  static ThreadQueue* CurrentIfAny();
+  // The queue of a live thread, or null.
+  static std::shared_ptr<ThreadQueue> Find(DWORD id);
+  // Makes `queue` the calling thread's queue (a new thread, first thing).
+  static void Adopt(std::shared_ptr<ThreadQueue> queue);
+  // Unregisters the calling thread's queue: later posts fail, pending sent
+  // work is cancelled. Run as a thread ends; also run by thread exit.
+  static void Retire();
+
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+  ~ThreadQueue();
+
+  DWORD Id() const { return m_id; }
+
+  // --- any thread -------------------------------------------------------
+  // Queues a posted message; never waits. False when the thread has ended.
+  bool Post(const MSG& msg);
+  // Queues work to run on the owner thread inside its next GetMessage,
+  // PeekMessage or loop pass. `cancel` runs instead (on the thread that
+  // retires the queue) if the thread ends first. False when already ended.
+  bool Send(std::function<void()> work, std::function<void()> cancel);
+  // Sticky: every blocking call on this thread fails from now on, at once.
+  void Abort();
+  bool Aborted() const { return m_aborted.load(std::memory_order_acquire); }
+  // A WM_QUIT waits in the queue, or Abort was called.
+  bool QuitPending() const;
+
+  // --- owner thread -----------------------------------------------------
+  // Takes the oldest posted message in [first, last] (0, 0: any). With
+  // `remove` false it is left queued.
+  bool Peek(MSG* msg, UINT first, UINT last, bool remove);
+
+  // Watches `fd` for the IoEvent bits in `interest` (kIoRead, kIoWrite;
+  // hang-up and error are always reported). Level-triggered. The token
+  // names the registration; a retired token is never reused.
+  Token Watch(int fd, IoWatcher* watcher, std::uint32_t interest);
+  void Rearm(Token token, std::uint32_t interest);
+  // After Unwatch the watcher is never called again, even from a batch that
+  // is being dispatched.
+  void Unwatch(Token token);
+  // Calls the watcher once more, with kIoRepeat, in a later pass of the
+  // loop (not nested in the current handler).
+  void Schedule(Token token);
+
+  // Runs what is ready without waiting: sent work, then socket readiness
+  // and scheduled repeats. Does nothing when called from inside a handler.
+  // True when anything ran.
+  bool RunPending();
+  // Runs only sent work (used while a thread waits for its own SendMessage).
+  bool RunSent();
+  // Blocks until posted messages, sent work or socket readiness may be
+  // there, or `timeoutMs` passes (-1: no limit).
+  void Wait(int timeoutMs);
+
+  // For blocking calls: waits until `fd` shows one of `pollEvents`
+  // (POLLIN/POLLOUT values), `timeoutMs` passes (-1: no limit), or a quit
+  // request or Abort reaches this thread. Runs no handler meanwhile.
+  BlockResult BlockOn(int fd, short pollEvents, int timeoutMs);
+  // As BlockOn, for a kernel-object descriptor set (see Handles); returns
+  // the index of the ready descriptor, -1 for a time-out, -2 for a quit or
+  // abort when `breakOnQuit` is set, -3 for posted input when `breakOnPost`
+  // is set.
+  int BlockOnMany(const int* fds, int count, int timeoutMs, bool breakOnQuit, bool breakOnPost);
+  // As BlockOnMany with poll events per descriptor (null: POLLIN for all).
+  int BlockOnManyEvents(const int* fds, const short* pollEvents, int count, int timeoutMs, bool breakOnQuit,
+                        bool breakOnPost);
+
+  // True while the owner thread runs a handler of this loop.
+  bool InHandler() const { return m_depth > 0; }
+
+ private:
+  ThreadQueue();
+  void Wake();
+  void DrainWake();
+  void Dispatch(Token token, std::uint32_t events);
+
+  struct SentItem {
+    std::function<void()> work;
+    std::function<void()> cancel;
+  };
+  struct Registration {
+    int fd;
+    IoWatcher* watcher;
+    std::uint32_t interest;
+  };
+
+  const DWORD m_id;
+  int m_epoll = -1;
+  int m_wake = -1;
+
+  mutable std::mutex m_mutex;  // guards m_posted, m_sent, m_quitCount, m_retired
+  std::deque<MSG> m_posted;
+  std::deque<SentItem> m_sent;
+  int m_quitCount = 0;
+  bool m_retired = false;
+  std::atomic<bool> m_aborted{false};
+
+  // Owner-thread state.
+  std::unordered_map<Token, Registration> m_watch;
+  std::vector<Token> m_scheduled;
+  std::vector<std::pair<Token, std::uint32_t>> m_ready;
+  Token m_nextToken = 1;
+  int m_depth = 0;
+};
+
+}  // namespace wirekit::detail

@@ -1,0 +1,151 @@
+// The Windows Sockets calls, as thin functions over POSIX sockets.
+//
+// A SOCKET is a handle into a process-wide socket table, not a raw
+// descriptor: handles are never reused, so a handle closed by one thread can
+// never name somebody else's descriptor. closesocket wakes every call that
+// another thread has in progress on the handle (select, recv, send, accept,
+// connect: they fail, or select reports the handle ready), and the
+// descriptor itself is closed only when no call uses it any more.
+//
+// Calls block as their POSIX counterparts do. send never raises SIGPIPE;
+// EINTR is retried. Failures return SOCKET_ERROR (or INVALID_SOCKET) and
+// set the calling thread's last error (WSAGetLastError) in the Windows
+// Sockets numbering. IPv4 only; names resolve through getaddrinfo.
+//
+// Distinct objects: safe. Shared objects: every call is safe from any
+// thread; closesocket on a handle that another thread is using wakes it.
+#pragma once
+
+#include <cstdint>
+
+#include "wirekit/Export.h"
+#include "wirekit/platform/Types.h"
+
+namespace wirekit {
+
+// These values are the same on Windows Sockets and on Linux; where the
+// system's socket headers are also included, their macros stand instead.
+#ifndef AF_INET
+inline constexpr int AF_INET = 2;
+#endif
+#ifndef SOCK_STREAM
+inline constexpr int SOCK_STREAM = 1;
+#endif
+#ifndef MSG_PEEK
+inline constexpr int MSG_PEEK = 2;
+#endif
+#ifndef INADDR_ANY
+inline constexpr std::uint32_t INADDR_ANY = 0;
+#endif
+#ifndef INADDR_NONE
+inline constexpr std::uint32_t INADDR_NONE = 0xFFFFFFFFu;
+#endif
+
+// shutdown directions.
+inline constexpr int SD_RECEIVE = 0;
+inline constexpr int SD_SEND = 1;
+inline constexpr int SD_BOTH = 2;
+
+struct IN_ADDR {
+  std::uint32_t s_addr;  // network byte order
+};
+
+struct SOCKADDR {
+  std::uint16_t sa_family;
+  char sa_data[14];
+};
+
+// 16 bytes, laid out as the IPv4 address record of both platforms.
+struct SOCKADDR_IN {
+  std::int16_t sin_family;
+  std::uint16_t sin_port;  // network byte order
+  IN_ADDR sin_addr;
+  char sin_zero[8];
+};
+static_assert(sizeof(SOCKADDR_IN) == 16);
+
+struct HOSTENT {
+  char* h_name;
+  char** h_aliases;
+  short h_addrtype;
+  short h_length;
+  char** h_addr_list;
+};
+
+struct TIMEVAL {
+  long tv_sec;
+  long tv_usec;
+};
+
+inline constexpr unsigned kFdSetSize = 64;
+// A set of socket handles, as Windows Sockets lays it out.
+struct fd_set {
+  unsigned fd_count;
+  SOCKET fd_array[kFdSetSize];
+};
+inline void FdSetZero(fd_set* set) { set->fd_count = 0; }
+inline void FdSetAdd(SOCKET s, fd_set* set) {
+  for (unsigned i = 0; i < set->fd_count; ++i) {
+    if (set->fd_array[i] == s) {
+      return;
+    }
+  }
+  if (set->fd_count < kFdSetSize) {
+    set->fd_array[set->fd_count++] = s;
+  }
+}
+inline bool FdSetHas(SOCKET s, const fd_set* set) {
+  for (unsigned i = 0; i < set->fd_count; ++i) {
+    if (set->fd_array[i] == s) {
+      return true;
+    }
+  }
+  return false;
+}
+
+WIREKIT_API SOCKET socket(int af, int type, int protocol);
+// Listening sockets get SO_REUSEADDR (which on Linux does not let a second
+// listener share the port).
+WIREKIT_API int bind(SOCKET s, const SOCKADDR* name, int namelen);
+WIREKIT_API int listen(SOCKET s, int backlog);
+WIREKIT_API SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen);
+WIREKIT_API int connect(SOCKET s, const SOCKADDR* name, int namelen);
+// The sets hold handles; nfds is ignored. A null timeout waits without
+// limit. Returns the number of ready handles, 0 on time-out, SOCKET_ERROR on
+// failure. A handle closed during the wait counts as ready (readable).
+WIREKIT_API int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const TIMEVAL* timeout);
+WIREKIT_API int send(SOCKET s, const char* buf, int len, int flags);
+WIREKIT_API int recv(SOCKET s, char* buf, int len, int flags);
+WIREKIT_API int shutdown(SOCKET s, int how);
+WIREKIT_API int closesocket(SOCKET s);
+WIREKIT_API int getpeername(SOCKET s, SOCKADDR* name, int* namelen);
+WIREKIT_API int getsockname(SOCKET s, SOCKADDR* name, int* namelen);
+
+// Dotted IPv4 text to an address in network order; INADDR_NONE when the
+// text is not one.
+WIREKIT_API unsigned long inet_addr(const char* cp);
+// Dotted text of an address, in a buffer of the calling thread's, valid
+// until its next call.
+WIREKIT_API char* inet_ntoa(IN_ADDR in);
+// IPv4 look-up of a host name; the result lives in storage of the calling
+// thread's until its next call. Null (last error set) when nothing is found.
+WIREKIT_API HOSTENT* gethostbyname(const char* name);
+
+WIREKIT_API std::uint16_t htons(std::uint16_t hostshort);
+WIREKIT_API std::uint16_t ntohs(std::uint16_t netshort);
+WIREKIT_API std::uint32_t htonl(std::uint32_t hostlong);
+WIREKIT_API std::uint32_t ntohl(std::uint32_t netlong);
+
+WIREKIT_API int WSAGetLastError();
+WIREKIT_API void WSASetLastError(int iError);
+
+namespace detail {
+// The descriptor behind a handle, for tests and tools that set socket
+// options; -1 for an unknown or closed handle.
+WIREKIT_API int NativeDescriptor(SOCKET s);
+// Per-thread start of the socket layer (clears the thread's last error);
+// run at library load and by every thread that the layer starts.
+void StartSocketLayerForThread();
+}  // namespace detail
+
+}  // namespace wirekit
