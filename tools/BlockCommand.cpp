@@ -1,0 +1,208 @@
+// `wirekit block`: one blocking stream connection of fixed-size blocks.
+//
+//   wirekit block serve PORT --size N [--echo]
+//   wirekit block connect HOST PORT --size N
+//
+// Each end sends its standard input as blocks of N bytes (the last one
+// padded with zero bytes) and writes every block it receives, unchanged, to
+// standard output. At the end of its input an end stops sending (it shuts
+// its side of the connection down); it ends once the peer has closed too.
+// With --echo the server sends every block it receives straight back and
+// reads no input. The server takes one connection, then stops listening.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Command.h"
+#include "wirekit/ksocket/KSocketListener.h"
+#include "wirekit/ksocket/KSocketStream.h"
+#include "wirekit/platform/Handles.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace wirekit::tool {
+namespace {
+
+struct BlockOptions {
+  std::string host;
+  int port = 0;
+  int size = 0;
+  bool echo = false;
+};
+
+std::string ErrorText(int code) {
+  struct Known {
+    int code;
+    const char* text;
+  };
+  static constexpr Known kKnown[] = {
+      {WSAEADDRINUSE, "address in use"},
+      {WSAECONNREFUSED, "connection refused"},
+      {WSAETIMEDOUT, "timed out"},
+      {WSAEHOSTUNREACH, "host unreachable"},
+      {WSAENETUNREACH, "network unreachable"},
+      {WSAEACCES, "permission denied"},
+      {WSAEADDRNOTAVAIL, "address not available"},
+      {WSAECONNRESET, "connection reset by peer"},
+  };
+  for (const Known& known : kKnown) {
+    if (known.code == code) {
+      return std::string(known.text) + " (error " + std::to_string(code) + ")";
+    }
+  }
+  return "error " + std::to_string(code);
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "wirekit block: " << message << '\n';
+  return kExitFailure;
+}
+
+// Reads up to one block; a short last block is padded with zero bytes.
+// False at the end of the input.
+bool ReadBlock(std::vector<char>& block) {
+  const std::size_t got = std::fread(block.data(), 1, block.size(), stdin);
+  if (got == 0) {
+    return false;
+  }
+  std::memset(block.data() + got, 0, block.size() - got);
+  return true;
+}
+
+// Sends standard input as blocks, then shuts the sending side down so that
+// the peer sees the end. False when a send failed.
+bool SendInput(CKSocketStream& stream, std::size_t size) {
+  std::vector<char> block(size);
+  while (ReadBlock(block)) {
+    if (stream.SendData(block.data()) == 0) {
+      return false;
+    }
+  }
+  shutdown(stream.GetSocket(), SD_SEND);
+  return true;
+}
+
+// Receives blocks until the peer closes: writes them out, or sends them
+// back. False when an echo could not be sent.
+bool ReceiveBlocks(CKSocketStream& stream, std::size_t size, bool echo) {
+  std::vector<char> block(size);
+  while (stream.ReceiveData(block.data()) == 1) {
+    if (echo) {
+      if (stream.SendData(block.data()) == 0) {
+        return false;
+      }
+      continue;
+    }
+    std::fwrite(block.data(), 1, block.size(), stdout);
+    std::fflush(stdout);
+  }
+  return true;
+}
+
+int RunConnection(CKSocketStream& stream, std::size_t size, bool echo) {
+  bool sent = true;
+  std::thread sender;
+  if (!echo) {
+    sender = std::thread([&] { sent = SendInput(stream, size); });
+  }
+  const bool received = ReceiveBlocks(stream, size, echo);
+  if (sender.joinable()) {
+    sender.join();
+  }
+  stream.Destroy();
+  if (!sent || !received) {
+    return Fail("send failed: the peer closed the connection");
+  }
+  return 0;
+}
+
+std::string PeerText(CKSocketStream& stream) {
+  CString address;
+  unsigned int port = 0;
+  if (stream.GetPeerName(address, &port) == 0) {
+    return "an unknown peer";
+  }
+  return std::string(address.GetString()) + ":" + std::to_string(port);
+}
+
+int Serve(const BlockOptions& options) {
+  const HANDLE waiting = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  CKSocketListener listener;
+  if (listener.Create(options.port, waiting) == 0) {
+    const int error = WSAGetLastError();
+    CloseHandle(waiting);
+    return Fail("cannot listen on port " + std::to_string(options.port) + ": " + ErrorText(error));
+  }
+  SOCKADDR_IN local{};
+  int length = sizeof local;
+  getsockname(listener.GetSocket(), reinterpret_cast<SOCKADDR*>(&local), &length);
+  std::cerr << "listening on port " << ntohs(local.sin_port) << ", blocks of " << options.size << " bytes\n";
+
+  WaitForSingleObject(waiting, INFINITE);
+  CKSocketStream stream;
+  const int accepted = stream.Create(&listener, static_cast<DWORD>(options.size));
+  const int error = WSAGetLastError();
+  listener.Destroy();
+  CloseHandle(waiting);
+  if (accepted == 0) {
+    return Fail("cannot accept a connection: " + ErrorText(error));
+  }
+  std::cerr << "connection from " << PeerText(stream) << '\n';
+  return RunConnection(stream, static_cast<std::size_t>(options.size), options.echo);
+}
+
+int Connect(const BlockOptions& options) {
+  CKSocketStream stream;
+  if (stream.Create(options.host.c_str(), options.port, static_cast<DWORD>(options.size)) == 0) {
+    const int error = WSAGetLastError();
+    if (error == WSAEINVAL) {
+      return Fail("cannot resolve host " + options.host);
+    }
+    return Fail("cannot connect to " + options.host + ":" + std::to_string(options.port) + ": " + ErrorText(error));
+  }
+  std::cerr << "connected to " << PeerText(stream) << ", blocks of " << options.size << " bytes\n";
+  return RunConnection(stream, static_cast<std::size_t>(options.size), false);
+}
+
+// Turns allocation failure (a huge --size) into a message.
+int Guarded(int (*run)(const BlockOptions&), const BlockOptions& options) {
+  try {
+    return run(options);
+  } catch (const std::bad_alloc&) {
+    return Fail("cannot hold a block of " + std::to_string(options.size) + " bytes");
+  }
+}
+
+void AddSizeOption(CLI::App* command, BlockOptions& options) {
+  command->add_option("--size", options.size, "block size in bytes (both ends must agree)")
+      ->required()
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+}
+
+void SetupBlock(CLI::App& app) {
+  static BlockOptions options;
+  CLI::App* block = app.add_subcommand(
+      "block", "blocking stream of fixed-size blocks: stdin goes out as blocks, received blocks go to stdout");
+  block->require_subcommand(1);
+
+  CLI::App* serve = block->add_subcommand("serve", "accept one connection on PORT (0: any free port)");
+  serve->add_option("PORT", options.port, "port to listen on")->required()->check(CLI::Range(0, 65535));
+  AddSizeOption(serve, options);
+  serve->add_flag("--echo", options.echo, "send every received block back instead of printing it");
+  serve->callback([] { ExitCode() = Guarded(&Serve, options); });
+
+  CLI::App* connect = block->add_subcommand("connect", "connect to HOST:PORT");
+  connect->add_option("HOST", options.host, "dotted IPv4 address or host name")->required();
+  connect->add_option("PORT", options.port, "port to connect to")->required()->check(CLI::Range(1, 65535));
+  AddSizeOption(connect, options);
+  connect->callback([] { ExitCode() = Guarded(&Connect, options); });
+}
+
+}  // namespace
+}  // namespace wirekit::tool
+
+static wirekit::tool::Registrar reg(&wirekit::tool::SetupBlock);

@@ -1,0 +1,143 @@
+#include "wirekit/ksocket/KSocketStream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "wirekit/ksocket/KSocketListener.h"
+#include "wirekit/platform/Handles.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace wirekit {
+
+namespace {
+
+constexpr int kMaxPiece = 4096;
+
+// Dotted text first, the name look-up only when the text is not an address.
+bool ResolveHost(const char* host, std::uint32_t* address) {
+  const unsigned long dotted = ::wirekit::inet_addr(host);
+  if (dotted != INADDR_NONE) {
+    *address = static_cast<std::uint32_t>(dotted);
+    return true;
+  }
+  const HOSTENT* entry = ::wirekit::gethostbyname(host);
+  if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr ||
+      entry->h_length != static_cast<short>(sizeof *address)) {
+    return false;
+  }
+  std::memcpy(address, entry->h_addr_list[0], sizeof *address);
+  return true;
+}
+
+}  // namespace
+
+CKSocketStream::~CKSocketStream() { CKSocketStream::Destroy(); }
+
+int CKSocketStream::Create(CKSocketListener* pListener, DWORD dwBlockSize) {
+  m_dwBlockSize = dwBlockSize;
+  const SOCKET listening = pListener != nullptr ? pListener->GetSocket() : INVALID_SOCKET;
+  SOCKADDR_IN peer{};
+  int peerLength = sizeof peer;
+  const SOCKET s = ::wirekit::accept(listening, reinterpret_cast<SOCKADDR*>(&peer), &peerLength);
+  if (s == INVALID_SOCKET) {
+    Destroy();
+    return 0;
+  }
+  m_hSocket = s;
+  // When no watcher starts the accepted socket stays until Destroy.
+  return CreateThread();
+}
+
+int CKSocketStream::Create(CString strHost, int nPort, DWORD dwBlockSize) {
+  std::uint32_t address = 0;
+  if (!ResolveHost(strHost, &address)) {
+    WSASetLastError(WSAEINVAL);
+    return 0;
+  }
+  SOCKADDR_IN addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = ::wirekit::htons(static_cast<std::uint16_t>(nPort));
+  addr.sin_addr.s_addr = address;
+
+  m_dwBlockSize = dwBlockSize;
+  const SOCKET s = ::wirekit::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    return 0;
+  }
+  m_hSocket = s;
+  if (::wirekit::connect(s, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr) == SOCKET_ERROR ||
+      CreateThread() == 0) {
+    // Keep the cause (a refused connection, say) for the caller past the close.
+    const int error = WSAGetLastError();
+    Destroy();
+    WSASetLastError(error);
+    return 0;
+  }
+  return 1;
+}
+
+int CKSocketStream::SendData(const void* pData) {
+  const SOCKET s = m_hSocket;
+  if (s == INVALID_SOCKET) {
+    return 0;
+  }
+  const char* data = static_cast<const char*>(pData);
+  const auto size = static_cast<std::int32_t>(m_dwBlockSize);
+  std::int32_t left = size;
+  while (left > 0) {
+    // A send that takes fewer bytes makes the next piece start right after them.
+    const int sent = ::wirekit::send(s, data + (size - left), std::min(left, kMaxPiece), 0);
+    if (sent == SOCKET_ERROR) {
+      return 0;
+    }
+    left -= sent;
+  }
+  return 1;
+}
+
+int CKSocketStream::ReceiveData(void* pBuffer) {
+  const SOCKET s = m_hSocket;
+  if (s == INVALID_SOCKET) {
+    return 0;
+  }
+  char* buffer = static_cast<char*>(pBuffer);
+  const auto size = static_cast<std::int32_t>(m_dwBlockSize);
+  std::int32_t left = size;
+  while (left > 0) {
+    const int got = ::wirekit::recv(s, buffer + (size - left), std::min(left, kMaxPiece), 0);
+    if (got == SOCKET_ERROR || got == 0) {  // 0: the peer closed before the block was complete
+      return 0;
+    }
+    left -= got;
+  }
+  return 1;
+}
+
+int CKSocketStream::GetPeerName(CString& strAddress, unsigned int* pnPort) {
+  const SOCKET s = m_hSocket;
+  if (s == INVALID_SOCKET) {
+    return 0;
+  }
+  SOCKADDR_IN peer{};
+  int length = sizeof peer;
+  if (::wirekit::getpeername(s, reinterpret_cast<SOCKADDR*>(&peer), &length) == SOCKET_ERROR) {
+    return 0;
+  }
+  strAddress = ::wirekit::inet_ntoa(peer.sin_addr);
+  if (pnPort != nullptr) {
+    *pnPort = ::wirekit::ntohs(peer.sin_port);
+  }
+  return 1;
+}
+
+void CKSocketStream::Destroy() { CKSocketBase::Destroy(); }
+
+int CKSocketStream::ThreadRun() {
+  // Returning at once would keep a processor busy for the stream's whole
+  // life; the loop's effects are the same when the pass waits for a message.
+  ::wirekit::MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLPOSTMESSAGE);
+  return 1;
+}
+
+}  // namespace wirekit
