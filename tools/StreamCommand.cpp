@@ -1,0 +1,355 @@
+// `wirekit stream`: one record stream, from standard input to the peer's
+// standard output.
+//
+//   wirekit stream serve PORT --size N --send|--receive [--timeout MS]
+//   wirekit stream connect HOST PORT --size N --send|--receive
+//
+// The sending end reads its standard input as records of N bytes (the last
+// one padded with zero bytes); the receiving end writes every record it
+// gets to standard output, so a file piped through a pair arrives byte for
+// byte, padded to whole records. The stream reports neither the end of a
+// transfer nor the peer's close, so the sending end ends once every record
+// it read has been answered by a token, and the receiving end after
+// --count N records or --idle MS without a record (otherwise it runs until
+// it is stopped). SIGINT and SIGTERM end either cleanly, with exit code
+// 128 + the signal's number. With stderr on a terminal a progress line
+// shows the records, bytes and rate.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Command.h"
+#include "wirekit/netstream/NetStream.h"
+
+namespace wirekit::tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+struct StreamOptions {
+  std::string host;
+  int port = 0;
+  int size = 0;
+  bool send = false;
+  bool receive = false;
+  int timeout = -1;  // serve: how long to wait for the peer; -1 without limit
+  long long count = 0;  // receive: end after this many records (0: no limit)
+  int idle = -1;        // receive: end after this long without a record
+};
+
+// Records a sender keeps queued ahead of the answers: enough that the
+// stream never waits for this loop, bounded so that a large input is not
+// held in memory whole.
+constexpr long long kQueueBytes = 16LL * 1024 * 1024;
+constexpr int kMaxQueued = 1024;
+// How often the loops look at the stream, whose progress nothing signals.
+constexpr int kPollMs = 1;
+constexpr auto kProgressPeriod = Milliseconds(250);
+
+int Fail(const std::string& message) {
+  std::cerr << "wirekit stream: " << message << '\n';
+  return kExitFailure;
+}
+
+// SIGINT and SIGTERM blocked and read from a descriptor, so that every wait
+// of the command also ends on them; a closed standard output shows as a
+// failed write rather than killing the command.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&m_set);
+    sigaddset(&m_set, SIGINT);
+    sigaddset(&m_set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+    m_fd = signalfd(-1, &m_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() {
+    if (m_fd >= 0) {
+      close(m_fd);
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+
+  bool Valid() const { return m_fd >= 0; }
+  int Fd() const { return m_fd; }
+  // The signal that arrived, once one has.
+  std::optional<int> Take() {
+    signalfd_siginfo info{};
+    if (read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      return static_cast<int>(info.ssi_signo);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  sigset_t m_set{};
+  sigset_t m_old{};
+  int m_fd = -1;
+};
+
+// Waits up to `timeoutMs` for `fd` (if not -1) to show `events`, or for a
+// signal. Returns the signal's exit code when one came, else 0.
+int WaitFor(SignalWatch& signals, int fd, short events, int timeoutMs, bool* ready = nullptr) {
+  pollfd polls[2] = {{signals.Fd(), POLLIN, 0}, {fd, events, 0}};
+  const int n = poll(polls, fd >= 0 ? 2 : 1, timeoutMs);
+  if (n > 0 && (polls[0].revents & POLLIN) != 0) {
+    if (const std::optional<int> signo = signals.Take()) {
+      return 128 + *signo;
+    }
+  }
+  if (ready != nullptr) {
+    *ready = n > 0 && fd >= 0 && polls[1].revents != 0;
+  }
+  return 0;
+}
+
+class Progress {
+ public:
+  Progress() : m_shown(isatty(STDERR_FILENO) == 1), m_start(Clock::now()), m_last(m_start) {}
+
+  void Update(long long records, long long bytes, bool force = false) {
+    const Clock::time_point now = Clock::now();
+    if (records != m_records) {
+      m_records = records;
+      m_lastActive = now;
+    }
+    if (!m_shown || (!force && now - m_last < kProgressPeriod)) {
+      return;
+    }
+    m_last = now;
+    // The rate of the transfer itself: a final idle wait does not dilute it.
+    const Clock::time_point end = force ? m_lastActive : now;
+    const double seconds = std::max(1e-3, std::chrono::duration<double>(end - m_start).count());
+    std::fprintf(stderr, "\r%lld records, %lld bytes, %.0f records/s, %.2f MiB/s   ", records, bytes,
+                 static_cast<double>(records) / seconds, static_cast<double>(bytes) / seconds / (1024.0 * 1024.0));
+    std::fflush(stderr);
+  }
+  void Finish(long long records, long long bytes) {
+    if (m_shown) {
+      Update(records, bytes, true);
+      std::fputc('\n', stderr);
+    }
+  }
+
+ private:
+  bool m_shown;
+  Clock::time_point m_start;
+  Clock::time_point m_last;
+  Clock::time_point m_lastActive = m_start;
+  long long m_records = 0;
+};
+
+// Waits until the worker has connected: 0, a failure or a signal's code.
+int AwaitConnection(CNetStream& stream, const StreamOptions& options, bool server, SignalWatch& signals) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    switch (stream.GetState()) {
+      case NetStreamState::kConnected:
+        return 0;
+      case NetStreamState::kIdle:
+      case NetStreamState::kEmpty:
+        return server ? Fail("cannot listen on port " + std::to_string(options.port))
+                      : Fail("cannot connect to " + options.host + ":" + std::to_string(options.port));
+      default:
+        break;
+    }
+    if (server && options.timeout >= 0 && Clock::now() - start >= Milliseconds(options.timeout)) {
+      return Fail("no client within " + std::to_string(options.timeout) + " ms");
+    }
+    if (const int code = WaitFor(signals, -1, 0, 10)) {
+      return code;
+    }
+  }
+}
+
+// Writes all of `data` to standard output, in pieces that a writable pipe
+// takes without blocking, so that a signal is seen between them.
+int WriteOut(const char* data, std::size_t size, SignalWatch& signals) {
+  while (size > 0) {
+    bool ready = false;
+    if (const int code = WaitFor(signals, STDOUT_FILENO, POLLOUT, -1, &ready)) {
+      return code;
+    }
+    const ssize_t n = write(STDOUT_FILENO, data, std::min<std::size_t>(size, PIPE_BUF));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (n <= 0) {
+      return Fail("cannot write to standard output");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int ReceiveRecords(CNetStream& stream, const StreamOptions& options, SignalWatch& signals) {
+  std::vector<char> record(static_cast<std::size_t>(options.size));
+  Progress progress;
+  long long records = 0;
+  Clock::time_point lastRecord = Clock::now();
+  for (;;) {
+    while (stream.Receive(record.data(), options.size) == options.size) {
+      if (const int code = WriteOut(record.data(), record.size(), signals)) {
+        progress.Finish(records, records * options.size);
+        return code;
+      }
+      ++records;
+      lastRecord = Clock::now();
+      progress.Update(records, records * options.size);
+      if (options.count > 0 && records >= options.count) {
+        progress.Finish(records, records * options.size);
+        return 0;
+      }
+    }
+    if (options.idle >= 0 && Clock::now() - lastRecord >= Milliseconds(options.idle)) {
+      progress.Finish(records, records * options.size);
+      return 0;
+    }
+    progress.Update(records, records * options.size);
+    if (const int code = WaitFor(signals, -1, 0, kPollMs)) {
+      progress.Finish(records, records * options.size);
+      return code;
+    }
+  }
+}
+
+// Reads standard input into `record`; queues each whole record, and the
+// last part one padded. Sets `ended` at the end of the input.
+int ReadInput(CNetStream& stream, std::vector<char>& record, int& filled, bool& ended, long long& queued) {
+  const ssize_t n = read(STDIN_FILENO, record.data() + filled, record.size() - static_cast<std::size_t>(filled));
+  if (n < 0) {
+    return errno == EINTR || errno == EAGAIN ? 0 : Fail("cannot read standard input");
+  }
+  filled += static_cast<int>(n);
+  ended = n == 0;
+  if (filled == static_cast<int>(record.size()) || (ended && filled > 0)) {
+    if (stream.Send(record.data(), filled) == 0) {
+      return Fail("the stream refused a record");
+    }
+    ++queued;
+    filled = 0;
+  }
+  return 0;
+}
+
+int SendRecords(CNetStream& stream, const StreamOptions& options, SignalWatch& signals) {
+  const int window =
+      static_cast<int>(std::clamp<long long>(kQueueBytes / options.size, 2, static_cast<long long>(kMaxQueued)));
+  std::vector<char> record(static_cast<std::size_t>(options.size));
+  Progress progress;
+  long long queued = 0;
+  int filled = 0;
+  bool ended = false;
+  for (;;) {
+    const long long answered = queued - stream.GetUnansweredCount();
+    progress.Update(answered, answered * options.size);
+    if (ended && answered == queued) {
+      progress.Finish(answered, answered * options.size);
+      return 0;
+    }
+    int code = 0;
+    if (!ended && stream.GetUnansweredCount() < window) {
+      bool ready = false;
+      code = WaitFor(signals, STDIN_FILENO, POLLIN, static_cast<int>(kProgressPeriod.count()), &ready);
+      if (code == 0 && ready) {
+        code = ReadInput(stream, record, filled, ended, queued);
+      }
+    } else {
+      code = WaitFor(signals, -1, 0, kPollMs);
+    }
+    if (code != 0) {
+      progress.Finish(answered, answered * options.size);
+      return code;
+    }
+  }
+}
+
+int Run(const StreamOptions& options, bool server) {
+  SignalWatch signals;
+  if (!signals.Valid()) {
+    return Fail("cannot watch for signals");
+  }
+  const int bSender = options.send ? 1 : 0;
+  CNetStream stream;
+  // The server's own wait cannot be interrupted by a signal, so it is not
+  // used: the command watches the worker's state instead.
+  const int started = server ? stream.CreateServer(options.port, options.size, 0, bSender)
+                             : stream.CreateClient(options.host.c_str(), options.port, options.size, bSender);
+  if (started == 0 && stream.GetState() == NetStreamState::kEmpty) {
+    return Fail("cannot start the stream");
+  }
+  if (const int code = AwaitConnection(stream, options, server, signals)) {
+    return code;
+  }
+  std::cerr << (server ? "accepted a peer" : "connected to " + options.host + ":" + std::to_string(options.port))
+            << ", records of " << options.size << " bytes, " << (options.send ? "sending" : "receiving") << '\n';
+  return options.send ? SendRecords(stream, options, signals) : ReceiveRecords(stream, options, signals);
+}
+
+// Turns allocation failure (a huge --size) into a message.
+int Guarded(const StreamOptions& options, bool server) {
+  try {
+    return Run(options, server);
+  } catch (const std::bad_alloc&) {
+    return Fail("cannot hold a record of " + std::to_string(options.size) + " bytes");
+  }
+}
+
+void AddCommonOptions(CLI::App* command, StreamOptions& options) {
+  command->add_option("--size", options.size, "record size in bytes (both ends must agree)")
+      ->required()
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+  CLI::App* role = command->add_option_group("role", "exactly one of");
+  CLI::Option* send = role->add_flag("--send", options.send, "send standard input as records");
+  role->add_flag("--receive", options.receive, "write received records to standard output");
+  role->require_option(1);
+  command->add_option("--count", options.count, "receiving: end after N records")
+      ->check(CLI::PositiveNumber)
+      ->excludes(send);
+  command->add_option("--idle", options.idle, "receiving: end after MS milliseconds without a record")
+      ->check(CLI::NonNegativeNumber)
+      ->excludes(send);
+}
+
+void SetupStream(CLI::App& app) {
+  static StreamOptions options;
+  CLI::App* stream = app.add_subcommand(
+      "stream", "record stream: one end sends stdin as records, the other writes them to stdout");
+  stream->require_subcommand(1);
+
+  CLI::App* serve = stream->add_subcommand("serve", "accept one peer on PORT");
+  serve->add_option("PORT", options.port, "port to listen on")->required()->check(CLI::Range(1, 65535));
+  AddCommonOptions(serve, options);
+  serve->add_option("--timeout", options.timeout, "milliseconds to wait for the peer (default: no limit)")
+      ->check(CLI::NonNegativeNumber);
+  serve->callback([] { ExitCode() = Guarded(options, true); });
+
+  CLI::App* connect = stream->add_subcommand("connect", "connect to HOST:PORT");
+  connect->add_option("HOST", options.host, "dotted IPv4 address or host name")->required();
+  connect->add_option("PORT", options.port, "port to connect to")->required()->check(CLI::Range(1, 65535));
+  AddCommonOptions(connect, options);
+  connect->callback([] { ExitCode() = Guarded(options, false); });
+}
+
+}  // namespace
+}  // namespace wirekit::tool
+
+static wirekit::tool::Registrar reg(&wirekit::tool::SetupStream);

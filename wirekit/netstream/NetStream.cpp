@@ -1,0 +1,74 @@
+#include "wirekit/netstream/NetStream.h"
+
+#include "wirekit/netstream/NetStreamThread.h"
+
+namespace wirekit {
+
+namespace {
+
+constexpr int kMaxPort = 65535;
+
+// Sizes below 1 and ports beyond TCP's range have no meaning for a stream;
+// a negative port keeps its meaning of "open nothing".
+bool ValidSettings(int nPort, int nRecordSize) { return nRecordSize >= 1 && nPort <= kMaxPort; }
+
+CNetStreamThread* StartWorker() {
+  CWinThread* pThread = AfxBeginThread(&CNetStreamThread::classCNetStreamThread, THREAD_PRIORITY_NORMAL, 0, 0,
+                                       nullptr);
+  return static_cast<CNetStreamThread*>(pThread);
+}
+
+}  // namespace
+
+CNetStream::CNetStream() = default;
+
+CNetStream::~CNetStream() { Destroy(); }
+
+int CNetStream::CreateClient(CString strHost, int nPort, int nRecordSize, int bSender) {
+  Destroy();
+  if (!ValidSettings(nPort, nRecordSize)) {
+    return 0;
+  }
+  m_pThread = StartWorker();
+  if (m_pThread == nullptr) {
+    return 0;
+  }
+  return m_pThread->StartClient(strHost, nPort, nRecordSize, bSender);
+}
+
+int CNetStream::CreateServer(int nPort, int nRecordSize, int nTimeout, int bSender) {
+  Destroy();
+  if (!ValidSettings(nPort, nRecordSize)) {
+    return 0;
+  }
+  m_pThread = StartWorker();
+  if (m_pThread == nullptr) {
+    return 0;
+  }
+  return m_pThread->StartServer(nPort, nRecordSize, nTimeout, bSender);
+}
+
+int CNetStream::Send(const void* pData, int nLength) {
+  return m_pThread == nullptr ? 0 : m_pThread->PutRecord(pData, nLength);
+}
+
+int CNetStream::Receive(void* pBuffer, int nSize) {
+  return m_pThread == nullptr ? 0 : m_pThread->GetRecord(pBuffer, nSize);
+}
+
+void CNetStream::Destroy() {
+  if (m_pThread == nullptr) {
+    return;
+  }
+  CNetStreamThread* pThread = m_pThread;
+  m_pThread = nullptr;
+  pThread->StopThread();  // the worker deletes itself on its own thread
+}
+
+int CNetStream::GetUnansweredCount() const { return m_pThread == nullptr ? 0 : m_pThread->GetUnansweredCount(); }
+
+NetStreamState CNetStream::GetState() const {
+  return m_pThread == nullptr ? NetStreamState::kEmpty : m_pThread->GetState();
+}
+
+}  // namespace wirekit

@@ -1,0 +1,11 @@
+#include "wirekit/netstream/NetStreamDataSocket.h"
+
+#include "wirekit/netstream/NetStreamThread.h"
+
+namespace wirekit {
+
+void CNetStreamDataSocket::OnReceive(int) { m_pOwner->OnSocketReceive(); }
+
+void CNetStreamDataSocket::OnSend(int) {}
+
+}  // namespace wirekit

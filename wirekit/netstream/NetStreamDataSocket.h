@@ -1,0 +1,28 @@
+// CNetStreamDataSocket: the connection of a record stream to its peer. It
+// hands every read notice to the worker that made it; write notices are
+// not needed, as every send blocks until it is done.
+//
+// Ownership: owned by its CNetStreamThread, which makes, uses and releases
+// it on the worker thread; m_pOwner is not owned.
+//
+// Distinct objects: safe. Shared objects: unsafe (worker thread only).
+#pragma once
+
+#include "wirekit/platform/AsyncSocket.h"
+
+namespace wirekit {
+
+class CNetStreamThread;
+
+class CNetStreamDataSocket : public CSocket {
+ public:
+  explicit CNetStreamDataSocket(CNetStreamThread* pOwner) : m_pOwner(pOwner) {}
+
+  // The error code is ignored: a failed peek tells the worker the same.
+  void OnReceive(int nErrorCode) override;
+  void OnSend(int nErrorCode) override;
+
+  CNetStreamThread* m_pOwner;
+};
+
+}  // namespace wirekit

@@ -1,0 +1,321 @@
+#include "wirekit/netstream/NetStreamThread.h"
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "wirekit/platform/Handles.h"
+#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/ThreadQueue.h"
+
+namespace wirekit {
+
+namespace {
+
+using Block = std::unique_ptr<char[]>;
+
+// Null when memory is short: the library reports that as a refusal rather
+// than by throwing.
+Block NewBlock(int nSize) { return Block(new (std::nothrow) char[static_cast<std::size_t>(nSize)]); }
+
+// Hands the head block of a non-empty list back to an owner.
+Block TakeHead(CPtrList& list) { return Block(static_cast<char*>(list.RemoveHead())); }
+
+void FreeAll(CPtrList& list) {
+  while (!list.IsEmpty()) {
+    TakeHead(list);
+  }
+}
+
+bool StopRequested() { return detail::ThreadQueue::Current().QuitPending(); }
+
+}  // namespace
+
+const CRuntimeClass CNetStreamThread::classCNetStreamThread = {
+    "CNetStreamThread", static_cast<int>(sizeof(CNetStreamThread)), 0xFFFF,
+    &CreateRuntimeObject<CNetStreamThread>, &CWinThread::classCWinThread};
+
+CNetStreamThread::CNetStreamThread() = default;
+
+CNetStreamThread::~CNetStreamThread() { CloseConnection(); }
+
+const CRuntimeClass* CNetStreamThread::GetRuntimeClass() const { return &classCNetStreamThread; }
+
+const MessageMap* CNetStreamThread::GetThisMessageMap() {
+  static const MessageMapEntry entries[] = {
+      OnThreadMessage<&CNetStreamThread::OnSendRecord>(WM_NETSTREAM_SEND),
+      OnThreadMessage<&CNetStreamThread::OnStart>(WM_NETSTREAM_START),
+  };
+  static const MessageMap map{CWinThread::GetThisMessageMap(), entries};
+  return &map;
+}
+
+const MessageMap* CNetStreamThread::GetMessageMap() const { return GetThisMessageMap(); }
+
+BOOL CNetStreamThread::InitInstance() { return TRUE; }
+
+int CNetStreamThread::ExitInstance() { return CWinThread::ExitInstance(); }
+
+// --- the handle's thread -------------------------------------------------
+
+int CNetStreamThread::StartServer(int nPort, int nRecordSize, int nTimeout, int bSender) {
+  m_bServer = 1;
+  m_nPort = nPort;
+  m_nRecordSize = nRecordSize;
+  m_bSender = bSender;
+  if (!PostThreadMessage(m_nThreadID, WM_NETSTREAM_START, 0, 0)) {
+    return 0;
+  }
+  if (!m_eventAccepted.Lock(static_cast<DWORD>(nTimeout))) {
+    return 0;
+  }
+  return m_bAcceptFailed.load(std::memory_order_acquire) == 0 &&
+                 m_bListenFailed.load(std::memory_order_acquire) == 0
+             ? 1
+             : 0;
+}
+
+int CNetStreamThread::StartClient(const CString& strHost, int nPort, int nRecordSize, int bSender) {
+  m_bServer = 0;
+  m_strHost = strHost;
+  m_nPort = nPort;
+  m_nRecordSize = nRecordSize;
+  m_bSender = bSender;
+  PostThreadMessage(m_nThreadID, WM_NETSTREAM_START, 0, 0);
+  return 1;
+}
+
+void CNetStreamThread::StopThread() {
+  if (m_hThread == nullptr) {
+    return;
+  }
+  HANDLE hThread = RetainHandle(m_hThread);
+  const DWORD nThreadID = m_nThreadID;
+  PostThreadMessage(nThreadID, WM_QUIT, 0, 0);
+  // From the post on, the worker may already have deleted this object:
+  // only the two locals are used.
+  WaitForSingleObject(hThread, INFINITE);
+  CloseHandle(hThread);
+}
+
+// --- any thread ------------------------------------------------------------
+
+int CNetStreamThread::PutRecord(const void* pData, int nLength) {
+  if (nLength < 0 || nLength > m_nRecordSize || m_bSender == 0 || (nLength > 0 && pData == nullptr)) {
+    return 0;
+  }
+  Block block = NewBlock(m_nRecordSize);
+  if (!block) {
+    return 0;
+  }
+  if (nLength > 0) {
+    std::memcpy(block.get(), pData, static_cast<std::size_t>(nLength));
+  }
+  std::memset(block.get() + nLength, 0, static_cast<std::size_t>(m_nRecordSize - nLength));
+  // Counted before it is queued, so the answer to it can never come first.
+  m_nUnanswered.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard lock(m_csToSend);
+    m_listToSend.AddTail(block.release());
+  }
+  m_eventRecordQueued.SetEvent();
+  return 1;
+}
+
+int CNetStreamThread::GetRecord(void* pBuffer, int nSize) {
+  // A caller that polls an empty queue need not contend with the worker
+  // for the lock; the test that counts is the one made under it.
+  if (pBuffer == nullptr || nSize < m_nRecordSize || m_nReceived.load(std::memory_order_acquire) == 0) {
+    return 0;
+  }
+  Block block;
+  {
+    std::lock_guard lock(m_csReceived);
+    if (m_listReceived.IsEmpty()) {
+      return 0;
+    }
+    block = TakeHead(m_listReceived);
+    m_nReceived.store(m_listReceived.GetCount(), std::memory_order_release);
+  }
+  std::memcpy(pBuffer, block.get(), static_cast<std::size_t>(m_nRecordSize));
+  return m_nRecordSize;
+}
+
+// --- worker thread -----------------------------------------------------------
+
+void CNetStreamThread::OnStart(WPARAM, LPARAM) {
+  if (m_bServer != 0) {
+    BeginListen();
+  } else {
+    BeginConnect();
+  }
+}
+
+int CNetStreamThread::BeginListen() {
+  if (m_nPort < 0) {
+    FailStart();
+    return 0;
+  }
+  m_pListenSocket = std::make_unique<CNetStreamListenSocket>(this);
+  if (!m_pListenSocket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS) ||
+      !m_pListenSocket->Listen(5)) {
+    FailStart();  // the half-made socket stays until teardown
+    return 0;
+  }
+  SetState(NetStreamState::kListening);
+  return 1;
+}
+
+int CNetStreamThread::BeginConnect() {
+  if (m_nPort < 0) {
+    FailStart();
+    return 0;
+  }
+  SetState(NetStreamState::kConnecting);
+  m_pDataSocket = std::make_unique<CNetStreamDataSocket>(this);
+  if (!m_pDataSocket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) ||
+      !m_pDataSocket->Connect(m_strHost, static_cast<UINT>(m_nPort))) {
+    FailStart();  // the unconnected socket stays until teardown
+    return 0;
+  }
+  SetState(NetStreamState::kConnected);
+  if (m_bSender == 0) {
+    SendToken();
+  }
+  return 1;
+}
+
+void CNetStreamThread::FailStart() {
+  SetState(NetStreamState::kIdle);
+  if (m_bServer != 0) {
+    // Nothing will ever be accepted: end a waiting StartServer now, even one
+    // that waits without limit.
+    m_bListenFailed.store(1, std::memory_order_release);
+    m_eventAccepted.SetEvent();
+  }
+}
+
+void CNetStreamThread::OnSocketAccept() {
+  if (!m_pListenSocket) {
+    return;
+  }
+  auto pDataSocket = std::make_unique<CNetStreamDataSocket>(this);
+  if (!m_pListenSocket->Accept(*pDataSocket)) {
+    m_bAcceptFailed.store(1, std::memory_order_release);
+    return;  // listening goes on; the next connection tries again
+  }
+  m_pDataSocket = std::move(pDataSocket);
+  // One peer per stream: with the listening socket gone, later clients are
+  // refused by the system.
+  m_pListenSocket->Close();
+  m_pListenSocket.reset();
+  m_bAcceptFailed.store(0, std::memory_order_release);
+  SetState(NetStreamState::kConnected);
+  m_eventAccepted.SetEvent();
+  if (m_bSender == 0) {
+    SendToken();
+  }
+}
+
+void CNetStreamThread::OnSocketReceive() {
+  if (!m_pDataSocket) {
+    return;
+  }
+  if (m_bSender != 0) {
+    ReceiveToken();
+  } else {
+    ReceiveRecord();
+  }
+}
+
+void CNetStreamThread::ReceiveToken() {
+  char token[kTokenSize];
+  // Only a whole token counts; a part stays in the socket until the rest
+  // has come.
+  if (m_pDataSocket->Receive(token, kTokenSize, MSG_PEEK) < kTokenSize ||
+      m_pDataSocket->Receive(token, kTokenSize, 0) < kTokenSize) {
+    return;
+  }
+  if (m_nInFlight > 0) {
+    --m_nInFlight;
+    m_nUnanswered.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  OnSendRecord(0, 0);
+}
+
+void CNetStreamThread::ReceiveRecord() {
+  Block block = NewBlock(m_nRecordSize);
+  if (!block) {
+    return;
+  }
+  // The socket's read-ahead holds what the kernel cannot, so a peek of a
+  // whole record completes whatever the record size.
+  if (m_pDataSocket->Receive(block.get(), m_nRecordSize, MSG_PEEK) < m_nRecordSize ||
+      m_pDataSocket->Receive(block.get(), m_nRecordSize, 0) < m_nRecordSize) {
+    return;
+  }
+  {
+    std::lock_guard lock(m_csReceived);
+    m_listReceived.AddTail(block.release());
+    m_nReceived.store(m_listReceived.GetCount(), std::memory_order_release);
+  }
+  SendToken();
+}
+
+void CNetStreamThread::SendToken() {
+  static constexpr char kToken[kTokenSize] = {};
+  m_pDataSocket->Send(kToken, kTokenSize, 0);  // a lost token only stops the stream, as a lost peer does
+}
+
+void CNetStreamThread::OnSendRecord(WPARAM, LPARAM) {
+  Block block = WaitForRecord();
+  if (!block) {
+    return;
+  }
+  ++m_nInFlight;
+  if (m_pDataSocket) {
+    m_pDataSocket->Send(block.get(), m_nRecordSize, 0);  // a record whose send fails is lost
+  }
+}
+
+std::unique_ptr<char[]> CNetStreamThread::WaitForRecord() {
+  HANDLE hQueued = m_eventRecordQueued;
+  for (;;) {
+    {
+      std::lock_guard lock(m_csToSend);
+      if (!m_listToSend.IsEmpty()) {
+        return TakeHead(m_listToSend);
+      }
+    }
+    if (StopRequested()) {
+      return nullptr;
+    }
+    // Ends when a record is queued or a message (the quit request among
+    // them) is posted to this thread.
+    const DWORD r = MsgWaitForMultipleObjects(1, &hQueued, FALSE, kRecordPollMs, QS_ALLPOSTMESSAGE);
+    if (r == WAIT_OBJECT_0 + 1 && !StopRequested()) {
+      // Some other message waits its turn and would end every such wait at
+      // once: wait for a record alone, and look for a stop each period.
+      WaitForSingleObject(hQueued, kRecordPollMs);
+    }
+  }
+}
+
+void CNetStreamThread::CloseConnection() {
+  if (m_pListenSocket) {
+    m_pListenSocket->Close();
+    m_pListenSocket.reset();
+  }
+  m_pDataSocket.reset();
+  {
+    std::lock_guard lock(m_csReceived);
+    FreeAll(m_listReceived);
+  }
+  {
+    std::lock_guard lock(m_csToSend);
+    FreeAll(m_listToSend);
+  }
+}
+
+}  // namespace wirekit

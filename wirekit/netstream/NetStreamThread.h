@@ -1,0 +1,120 @@
+// CNetStreamThread: the worker behind one CNetStream. A message-loop thread
+// that owns the stream's one TCP connection and moves fixed-size records
+// over it under the token protocol:
+//   - the receiver-role end sends a 4-byte zero token as soon as its
+//     connection exists, and one more after each whole record it queued;
+//   - the sender-role end sends exactly one record, the oldest queued, for
+//     each whole token it reads, waiting for one to be queued if need be.
+// So at most one record is unanswered at any time.
+//
+// The handle's thread calls StartServer, StartClient, PutRecord, GetRecord
+// and StopThread; everything that touches a socket runs on the worker
+// thread, driven by the start message and by socket notifications.
+//
+// Ownership: made by AfxBeginThread from classCNetStreamThread; the object
+// deletes itself on its own thread when its loop ends (StopThread), closing
+// its sockets and freeing every queued record. Each list owns the blocks
+// it holds.
+//
+// Distinct objects: safe. Shared objects: PutRecord, GetRecord, GetState
+// and GetUnansweredCount are safe from any thread; StartServer or
+// StartClient once, then StopThread once, from the owning handle's thread;
+// everything else runs on the worker thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "wirekit/netstream/NetStream.h"
+#include "wirekit/netstream/NetStreamDataSocket.h"
+#include "wirekit/netstream/NetStreamListenSocket.h"
+#include "wirekit/platform/PtrList.h"
+#include "wirekit/platform/String.h"
+#include "wirekit/platform/Sync.h"
+#include "wirekit/platform/WinThread.h"
+
+namespace wirekit {
+
+inline constexpr UINT WM_NETSTREAM_SEND = WM_USER + 120;   // 0x478
+inline constexpr UINT WM_NETSTREAM_START = WM_USER + 121;  // 0x479
+
+class CNetStreamThread : public CWinThread {
+ public:
+  static const CRuntimeClass classCNetStreamThread;
+
+  // Size of a token on the wire.
+  static constexpr int kTokenSize = 4;
+  // Upper bound of one wait for a queued record, in milliseconds.
+  static constexpr DWORD kRecordPollMs = 10;
+
+  CNetStreamThread();
+  // Teardown, on the worker thread as it ends.
+  ~CNetStreamThread() override;
+
+  const CRuntimeClass* GetRuntimeClass() const override;
+  static const MessageMap* GetThisMessageMap();
+  const MessageMap* GetMessageMap() const override;
+  BOOL InitInstance() override;
+  int ExitInstance() override;
+
+  // --- the handle's thread ----------------------------------------------
+  // Stores the settings, starts listening on the worker and waits up to
+  // nTimeout milliseconds (unsigned) for the peer: 1 when it was accepted.
+  // A listening socket that cannot be opened ends the wait at once with 0.
+  int StartServer(int nPort, int nRecordSize, int nTimeout, int bSender);
+  // Stores the settings and tells the worker to connect; always 1.
+  int StartClient(const CString& strHost, int nPort, int nRecordSize, int bSender);
+  // Posts the quit request and waits until the thread has ended. Touches
+  // nothing of this object after the post: the worker deletes itself.
+  void StopThread();
+
+  // --- any thread -------------------------------------------------------
+  int PutRecord(const void* pData, int nLength);
+  int GetRecord(void* pBuffer, int nSize);
+  int GetUnansweredCount() const { return m_nUnanswered.load(std::memory_order_acquire); }
+  NetStreamState GetState() const { return m_state.load(std::memory_order_acquire); }
+
+  // --- worker thread: message handlers and socket notifications ---------
+  void OnStart(WPARAM wParam, LPARAM lParam);
+  void OnSendRecord(WPARAM wParam, LPARAM lParam);
+  void OnSocketAccept();
+  void OnSocketReceive();
+
+  // Settings, written by the starting thread before the start message is
+  // posted and only read afterwards.
+  int m_bServer = 0;
+  CString m_strHost;
+  int m_nPort = -1;
+  int m_nRecordSize = 0;
+  int m_bSender = 0;
+
+  std::unique_ptr<CNetStreamListenSocket> m_pListenSocket;
+  std::unique_ptr<CNetStreamDataSocket> m_pDataSocket;
+  CPtrList m_listReceived{10};  // oldest at the head; owns its blocks
+  CPtrList m_listToSend{10};    // oldest at the head; owns its blocks
+  CCriticalSection m_csReceived;
+  CCriticalSection m_csToSend;
+  CEvent m_eventAccepted;                // the server accepted its peer, or could not listen
+  std::atomic<int> m_bAcceptFailed{0};   // the last accept attempt failed
+  std::atomic<int> m_bListenFailed{0};   // the listening socket could not be opened
+
+ private:
+  int BeginListen();
+  int BeginConnect();
+  void FailStart();
+  void ReceiveToken();
+  void ReceiveRecord();
+  void SendToken();
+  // The oldest queued record, waiting for one; null when a stop was asked.
+  std::unique_ptr<char[]> WaitForRecord();
+  void CloseConnection();
+  void SetState(NetStreamState state) { m_state.store(state, std::memory_order_release); }
+
+  CEvent m_eventRecordQueued;          // set by PutRecord; wakes the sender's wait
+  std::atomic<int> m_nUnanswered{0};   // queued or sent, not yet answered
+  std::atomic<int> m_nReceived{0};     // m_listReceived's count, for a look without the lock
+  int m_nInFlight = 0;                 // worker only: sent, not yet answered
+  std::atomic<NetStreamState> m_state{NetStreamState::kStarting};
+};
+
+}  // namespace wirekit
