@@ -1,0 +1,256 @@
+// Event stream (CNetStream2) costs, each beside what the same work costs
+// without the library:
+//   - throughput of 64 KiB records from a client to a server, against raw
+//     TCP with 64 KiB writes and a reader that does one receive of at most
+//     64 KiB per readiness event (epoll), in the same run; the ratio is
+//     printed at the end (target: at least 0.8);
+//   - the round trip of a user message posted with PostThreadMessage to its
+//     OnMsgUser1 callback.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wirekit/netstream2/NetStream2.h"
+#include "wirekit/platform/Thread.h"
+
+namespace {
+
+using wirekit::BYTE;
+using wirekit::DWORD;
+using wirekit::UINT;
+
+constexpr int kRecord = 64 * 1024;
+constexpr int kRecordsPerBatch = 256;  // 16 MiB per iteration
+constexpr std::uint64_t kBatchBytes = static_cast<std::uint64_t>(kRecord) * kRecordsPerBatch;
+
+// Bytes that a reader has counted, and a wait until a total is reached.
+class ByteCounter {
+ public:
+  void Add(std::uint64_t n) {
+    const std::uint64_t total = m_bytes.fetch_add(n, std::memory_order_relaxed) + n;
+    if (total >= m_target.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(m_mutex);
+      m_changed.notify_all();
+    }
+  }
+  void WaitFor(std::uint64_t total) {
+    m_target.store(total, std::memory_order_relaxed);
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_bytes.load(std::memory_order_relaxed) >= total; });
+  }
+  std::uint64_t Bytes() const { return m_bytes.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> m_bytes{0};
+  std::atomic<std::uint64_t> m_target{~std::uint64_t{0}};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+};
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class CountingStream : public wirekit::CNetStream2 {
+ public:
+  using CNetStream2::Send;
+  ~CountingStream() override { Destroy(); }
+  void OnReceive(BYTE*, int nLength) override {
+    if (nLength > 0) {
+      counter.Add(static_cast<std::uint64_t>(nLength));
+    }
+  }
+  void OnCommand(UINT) override {}
+  void OnRun() override {}
+  void OnMsgUser1(UINT, long) override {
+    messages.fetch_add(1, std::memory_order_release);
+    messages.notify_one();
+  }
+
+  ByteCounter counter;
+  std::atomic<std::uint64_t> messages{0};
+};
+
+double g_streamBytesPerSecond = 0;
+double g_rawBytesPerSecond = 0;
+
+void BM_NetStream2Records(benchmark::State& state) {
+  CountingStream server;
+  CountingStream client;
+  int port = 0;
+  bool connected = false;
+  for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+    port = FreePort();
+    server.Create(port, 0, kRecord);
+    connected = client.Create("127.0.0.1", port, 5000, kRecord) == 1;
+  }
+  if (!connected) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::vector<char> record(kRecord, 'r');
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRecordsPerBatch; ++i) {
+      if (client.Send(record.data()) != 1) {
+        state.SkipWithError("send failed");
+        return;
+      }
+    }
+    expected += kBatchBytes;
+    server.counter.WaitFor(expected);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected));
+}
+
+// The raw reader: one receive of at most 64 KiB per readiness event.
+void RawReader(int fd, int stopFd, ByteCounter& counter) {
+  const int ep = ::epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  ev.data.fd = stopFd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd, &ev);
+  std::vector<char> buffer(kRecord);
+  for (bool stop = false; !stop;) {
+    epoll_event ready[2];
+    const int n = ::epoll_wait(ep, ready, 2, -1);
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.fd == stopFd) {
+        stop = true;
+        continue;
+      }
+      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (got <= 0) {
+        stop = true;
+      } else {
+        counter.Add(static_cast<std::uint64_t>(got));
+      }
+    }
+  }
+  ::close(ep);
+}
+
+void BM_RawTcpRecords(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(listener, 5);
+  const int writer = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const int reader = ::accept(listener, nullptr, nullptr);
+  const int stopFd = ::eventfd(0, 0);
+  ByteCounter counter;
+  std::thread readerThread(RawReader, reader, stopFd, std::ref(counter));
+
+  const std::vector<char> record(kRecord, 'r');
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRecordsPerBatch; ++i) {
+      for (std::size_t off = 0; off < record.size();) {
+        const ssize_t n = ::send(writer, record.data() + off, record.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+          break;
+        }
+        off += static_cast<std::size_t>(n);
+      }
+    }
+    expected += kBatchBytes;
+    counter.WaitFor(expected);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected));
+
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(stopFd, &one, sizeof one);
+  readerThread.join();
+  ::close(stopFd);
+  ::close(reader);
+  ::close(writer);
+  ::close(listener);
+}
+
+void BM_NetStream2UserMessageRoundTrip(benchmark::State& state) {
+  CountingStream server;
+  server.Create(FreePort(), 0, 16);  // listening, no client needed
+  const DWORD id = server.GetThreadID();
+  if (id == 0) {
+    state.SkipWithError("no worker");
+    return;
+  }
+  std::uint64_t seen = server.messages.load();
+  for (auto _ : state) {
+    wirekit::PostThreadMessage(id, wirekit::WM_NETSTREAM2_USER1, 1, 2);
+    server.messages.wait(seen, std::memory_order_acquire);
+    seen = server.messages.load(std::memory_order_acquire);
+  }
+}
+
+BENCHMARK(BM_NetStream2Records)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTcpRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetStream2UserMessageRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Prints the benchmarks as usual and keeps the two throughputs.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end() || run.run_type != Run::RT_Iteration) {
+        continue;
+      }
+      const std::string name = run.benchmark_name();
+      if (name.rfind("BM_NetStream2Records", 0) == 0) {
+        g_streamBytesPerSecond = it->second.value;
+      } else if (name.rfind("BM_RawTcpRecords", 0) == 0) {
+        g_rawBytesPerSecond = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (g_streamBytesPerSecond > 0 && g_rawBytesPerSecond > 0) {
+    const double ratio = g_streamBytesPerSecond / g_rawBytesPerSecond;
+    std::printf("netstream2 / raw TCP throughput, 64 KiB records: %.1f / %.1f MB/s = %.2f (target >= 0.80): %s\n",
+                g_streamBytesPerSecond / 1e6, g_rawBytesPerSecond / 1e6, ratio, ratio >= 0.8 ? "met" : "NOT met");
+  }
+  return 0;
+}

@@ -1,0 +1,87 @@
+#include "wirekit/netstream2/NetStream2.h"
+
+#include <climits>
+#include <memory>
+
+#include "wirekit/netstream2/NetStreamThread2.h"
+#include "wirekit/platform/Thread.h"
+
+namespace wirekit {
+
+namespace {
+
+// Sizes that a receive count (an int) cannot report, and ports that do not
+// exist, never reach a worker.
+bool SettingsUsable(int nPort, DWORD dwRecordSize) {
+  return dwRecordSize >= 1 && dwRecordSize <= static_cast<DWORD>(INT_MAX) && nPort >= 0 && nPort <= 65535;
+}
+
+}  // namespace
+
+CNetStream2::CNetStream2() = default;
+
+CNetStream2::~CNetStream2() { EndThread(); }
+
+void CNetStream2::OnMsgUser1(UINT, long) {}
+
+void CNetStream2::OnMsgUser2(UINT, long) {}
+
+void CNetStream2::Destroy() { EndThread(); }
+
+void CNetStream2::EndThread() {
+  if (m_pThread == nullptr) {
+    return;
+  }
+  // Forgotten only after EndWorker: until then a callback that is running
+  // may still read m_pThread (GetThreadID, Send); afterwards none runs.
+  CNetStreamThread2::EndWorker(m_pThread);
+  m_pThread = nullptr;
+}
+
+int CNetStream2::Create(int nPort, DWORD dwTimeout, DWORD dwRecordSize) {
+  Destroy();
+  if (!SettingsUsable(nPort, dwRecordSize)) {
+    return 0;
+  }
+  m_pThread = CNetStreamThread2::BeginWorker();
+  if (m_pThread == nullptr) {
+    return 0;
+  }
+  return m_pThread->RequestListen(nPort, dwTimeout, dwRecordSize, this) != 0 ? 1 : 0;
+}
+
+int CNetStream2::Create(CString strHost, int nPort, DWORD dwTimeout, DWORD dwRecordSize) {
+  Destroy();
+  if (!SettingsUsable(nPort, dwRecordSize)) {
+    return 0;
+  }
+  m_pThread = CNetStreamThread2::BeginWorker();
+  if (m_pThread == nullptr) {
+    return 0;
+  }
+  return m_pThread->RequestConnect(std::move(strHost), nPort, dwTimeout, dwRecordSize, this) != 0 ? 1 : 0;
+}
+
+void CNetStream2::Run(int nInterval) {
+  if (m_pThread == nullptr) {
+    return;
+  }
+  m_pThread->m_link->PostRun(m_pThread->m_nThreadID, WM_NETSTREAM2_RUN, nInterval);
+}
+
+void CNetStream2::Stop() {
+  if (m_pThread == nullptr) {
+    return;
+  }
+  // Held here: a Destroy made from a callback may end the worker meanwhile.
+  const std::shared_ptr<detail::NetStream2Link> link = m_pThread->m_link;
+  // On the worker thread the loop cannot end while we wait for it.
+  const bool onWorker = GetCurrentThreadId() == m_pThread->m_nThreadID;
+  link->Stop(!onWorker);
+}
+
+DWORD CNetStream2::GetThreadID() const { return m_pThread != nullptr ? m_pThread->m_nThreadID : 0; }
+
+int CNetStream2::Send(const void* pData) { return m_pThread != nullptr ? m_pThread->Send(pData) : 0; }
+
+}  // namespace wirekit

@@ -1,0 +1,93 @@
+// CNetStream2: an event-driven record stream, the abstract base of an
+// application's own stream class.
+//
+// One TCP connection, as a server (listen and accept; every later accept
+// becomes the current connection) or as a client (connect). Records are raw
+// blocks of the size given to Create, with nothing else on the wire. A
+// worker thread of the object's own (CNetStreamThread2) owns the connection
+// and calls the derived class back on that thread, one call at a time:
+// OnReceive with whatever one receive returned (at most one record size; 0
+// when the peer has closed, -1 when the receive failed, each told once),
+// OnRun on every pass of the periodic loop between Run and Stop, OnCommand
+// for routed commands 1..100, and OnMsgUser1/OnMsgUser2 for the thread
+// messages WM_NETSTREAM2_USER1/USER2 that the application posts itself with
+// GetThreadID and PostThreadMessage.
+//
+// Ownership: the object holds at most one worker, which releases itself on
+// its own thread; Create replaces it, Destroy and the destructor end it.
+// Once Destroy has returned no callback runs any more, also when the worker
+// was looping, connecting or sending. A derived class calls Destroy in its
+// own destructor: by the time this base's destructor runs, a callback would
+// find the derived part gone. Not copyable.
+//
+// Distinct objects: safe. Shared objects: Create, Destroy and the
+// destructor must not overlap any other call on the object; Send may be
+// called from any thread (it is memory-safe while the worker replaces or
+// releases the connection); Run, Stop and GetThreadID from any thread but
+// not at the same time as Create or Destroy.
+#pragma once
+
+#include "wirekit/Export.h"
+#include "wirekit/platform/String.h"
+#include "wirekit/platform/Types.h"
+
+namespace wirekit {
+
+class CNetStreamThread2;
+
+// Thread messages an application may post to the worker (GetThreadID).
+inline constexpr UINT WM_NETSTREAM2_CLOSE = WM_USER + 203;  // 0x4CB: close sockets, detach
+inline constexpr UINT WM_NETSTREAM2_USER1 = WM_USER + 210;  // 0x4D2: OnMsgUser1(wParam, lParam)
+inline constexpr UINT WM_NETSTREAM2_USER2 = WM_USER + 211;  // 0x4D3: OnMsgUser2(wParam, lParam)
+inline constexpr UINT WM_NETSTREAM2_RUN = WM_USER + 250;    // 0x4FA: run loop, wParam = pause in ms
+
+class WIREKIT_API CNetStream2 {
+ public:
+  CNetStream2();
+  CNetStream2(const CNetStream2&) = delete;
+  CNetStream2& operator=(const CNetStream2&) = delete;
+  // Ends the worker as Destroy does (an override of Destroy is not run).
+  virtual ~CNetStream2();
+
+  // Callbacks, on the worker thread. pData is valid during the call only.
+  virtual void OnReceive(BYTE* pData, int nLength) = 0;
+  virtual void OnCommand(UINT nID) = 0;
+  virtual void OnRun() = 0;
+
+  // Posts a run request: OnRun, a pause of nInterval milliseconds (taken as
+  // an unsigned count), repeated until a Stop is seen after a pause. While it
+  // runs the worker delivers nothing else. Refused after the close request.
+  virtual void Run(int nInterval);
+
+  virtual void OnMsgUser1(UINT wParam, long lParam);
+  virtual void OnMsgUser2(UINT wParam, long lParam);
+
+  // Ends the worker (see the header comment); does nothing without one.
+  virtual void Destroy();
+
+  // Server: listens on nPort (every local address); 1 when a client was
+  // accepted within dwTimeout ms (INFINITE: no limit, 0: no wait). After 0
+  // the worker goes on listening unless the listen itself failed.
+  int Create(int nPort, DWORD dwTimeout, DWORD dwRecordSize);
+  // Client: connects to strHost (dotted IPv4 or a name); 1 when connected
+  // within dwTimeout ms. After a time-out the attempt goes on.
+  int Create(CString strHost, int nPort, DWORD dwTimeout, DWORD dwRecordSize);
+
+  // Ends the oldest running or requested loop and returns once it has ended;
+  // returns at once when none is. Called from a callback it does not wait.
+  void Stop();
+  // The worker's thread id, 0 without a worker.
+  DWORD GetThreadID() const;
+
+ protected:
+  // One record of the size given to Create on the current connection; 1
+  // when all of it was handed over, else 0 (also without a connection).
+  int Send(const void* pData);
+
+  CNetStreamThread2* m_pThread = nullptr;
+
+ private:
+  void EndThread();
+};
+
+}  // namespace wirekit

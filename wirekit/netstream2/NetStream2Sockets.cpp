@@ -1,0 +1,48 @@
+#include "wirekit/netstream2/NetStream2Sockets.h"
+
+#include "wirekit/netstream2/NetStreamThread2.h"
+#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace wirekit {
+
+CNetStream2ListenSocket::CNetStream2ListenSocket(DWORD dwThreadID) : m_dwThreadID(dwThreadID) {}
+
+void CNetStream2ListenSocket::OnAccept(int nErrorCode) {
+  PostThreadMessage(m_dwThreadID, WM_NETSTREAM2_ACCEPT, 0, 0);
+  CSocket::OnAccept(nErrorCode);
+}
+
+bool CNetStream2ListenSocket::ConnectionWaiting() const {
+  // A zero-time select: an accept request that finds the backlog empty (a
+  // notice repeated before the request for it ran) must not block the worker.
+  fd_set readable;
+  FdSetZero(&readable);
+  FdSetAdd(m_hSocket, &readable);
+  const TIMEVAL now{0, 0};
+  return select(0, &readable, nullptr, nullptr, &now) > 0 && FdSetHas(m_hSocket, &readable);
+}
+
+CNetStream2DataSocket::CNetStream2DataSocket(CNetStreamThread2* pOwner, DWORD dwRecordSize)
+    : m_nRecordSize(dwRecordSize), m_pOwner(pOwner), m_buffer(dwRecordSize) {}
+
+void CNetStream2DataSocket::OnReceive(int) {
+  if (m_bFinished) {
+    return;
+  }
+  const int count = Receive(m_buffer.data(), static_cast<int>(m_nRecordSize));
+  if (count <= 0) {
+    // The end of the connection is told once; what follows is silence.
+    m_bFinished = true;
+  }
+  m_pOwner->OnSocketReceive(m_buffer.data(), count);
+}
+
+void CNetStream2DataSocket::OnClose(int nErrorCode) { OnReceive(nErrorCode); }
+
+int CNetStream2DataSocket::SendRecord(const void* pData) {
+  const int length = static_cast<int>(m_nRecordSize);
+  return Send(pData, length, 0) == length ? 1 : 0;
+}
+
+}  // namespace wirekit

@@ -1,0 +1,265 @@
+#include "wirekit/netstream2/NetStreamThread2.h"
+
+#include <utility>
+
+#include "wirekit/platform/Handles.h"
+#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/ThreadQueue.h"
+#include "wirekit/platform/Window.h"
+#include "wirekit/window/GenericWnd.h"
+
+namespace wirekit {
+
+const CRuntimeClass CNetStreamThread2::classCNetStreamThread2 = {
+    "CNetStreamThread2", sizeof(CNetStreamThread2), 0xFFFF, &CreateRuntimeObject<CNetStreamThread2>,
+    &CWinThread::classCWinThread};
+
+CNetStreamThread2::CNetStreamThread2() : m_link(std::make_shared<detail::NetStream2Link>()) {}
+
+CNetStreamThread2::~CNetStreamThread2() {
+  m_link->Detach();
+  ReleaseSockets();
+  m_eventDone.SetEvent();
+  m_pMainWnd = nullptr;
+  m_pWnd.reset();  // destroys the hidden window when the loop ended without closing it
+  m_link->WorkerEnded();
+}
+
+const CRuntimeClass* CNetStreamThread2::GetRuntimeClass() const { return &classCNetStreamThread2; }
+
+const MessageMap* CNetStreamThread2::GetThisMessageMap() {
+  static const MessageMapEntry entries[] = {
+      OnThreadMessage<&CNetStreamThread2::OnAcceptRequest>(WM_NETSTREAM2_ACCEPT),
+      OnThreadMessage<&CNetStreamThread2::OnListenRequest>(WM_NETSTREAM2_LISTEN),
+      OnThreadMessage<&CNetStreamThread2::OnConnectRequest>(WM_NETSTREAM2_CONNECT),
+      OnThreadMessage<&CNetStreamThread2::OnUser1Request>(WM_NETSTREAM2_USER1),
+      OnThreadMessage<&CNetStreamThread2::OnUser2Request>(WM_NETSTREAM2_USER2),
+      OnThreadMessage<&CNetStreamThread2::OnCloseRequest>(WM_NETSTREAM2_CLOSE),
+      OnThreadMessage<&CNetStreamThread2::OnRunRequest>(WM_NETSTREAM2_RUN),
+      CommandRangeEntry<&CNetStreamThread2::OnCommandRange>(1, 100),
+  };
+  static const MessageMap map{CWinThread::GetThisMessageMap(), entries};
+  return &map;
+}
+
+const MessageMap* CNetStreamThread2::GetMessageMap() const { return GetThisMessageMap(); }
+
+BOOL CNetStreamThread2::InitInstance() {
+  // The window comes before the start-up signal: a worker without it could
+  // not be ended through it, so its failure has to fail the owner's Create.
+  auto wnd = std::make_unique<CGenericWnd>();
+  const bool made = wnd->Create("NETSTREAM", "NetStream", 0, 0, 0, nullptr, nullptr) != 0;
+  if (made) {
+    m_hWndHidden = wnd->m_hWnd;
+    m_pWnd = std::move(wnd);
+    m_pMainWnd = m_pWnd.get();
+  }
+  m_link->SetStarted(made);
+  m_eventDone.SetEvent();
+  return made ? TRUE : FALSE;
+}
+
+int CNetStreamThread2::ExitInstance() { return CWinThread::ExitInstance(); }
+
+CNetStreamThread2* CNetStreamThread2::BeginWorker() {
+  // Started held, so that the event and the handle are taken before the
+  // thread runs: a worker whose start-up fails deletes itself at once.
+  CWinThread* thread = AfxBeginThread(&classCNetStreamThread2, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+  if (thread == nullptr) {
+    return nullptr;
+  }
+  auto* worker = static_cast<CNetStreamThread2*>(thread);
+  const std::shared_ptr<detail::NetStream2Link> link = worker->m_link;
+  const HANDLE hDone = RetainHandle(worker->m_eventDone.m_hObject);
+  const HANDLE hThread = RetainHandle(worker->m_hThread);
+  worker->ResumeThread();
+  WaitForSingleObject(hDone, INFINITE);
+  CloseHandle(hDone);
+  if (!link->Started()) {
+    // It is ending by itself; wait, so that no thread outlives the failure.
+    WaitForSingleObject(hThread, INFINITE);
+    worker = nullptr;
+  }
+  CloseHandle(hThread);
+  return worker;
+}
+
+void CNetStreamThread2::EndWorker(CNetStreamThread2* pWorker) {
+  if (pWorker == nullptr) {
+    return;
+  }
+  // Everything needed is taken first: once the steps below begin, the
+  // worker may end and delete itself at any moment.
+  const HANDLE hThread = RetainHandle(pWorker->m_hThread);
+  const HWND hWnd = pWorker->m_hWndHidden;
+  const DWORD id = pWorker->m_nThreadID;
+  const std::shared_ptr<detail::NetStream2Link> link = pWorker->m_link;
+  const bool onWorker = GetCurrentThreadId() == id;
+
+  link->BeginEnding();  // a loop ends after its current pass; a pause ends now
+  if (!onWorker) {
+    // A connect, accept or send in progress on the worker fails at once, so
+    // the callback that made it, if any, can return.
+    if (std::shared_ptr<detail::ThreadQueue> queue = detail::ThreadQueue::Find(id)) {
+      queue->Abort();
+    }
+  }
+  link->Detach();  // waits for a running callback; none starts afterwards
+  PostMessage(hWnd, WM_CLOSE, 0, 0);
+  if (!onWorker) {
+    WaitForSingleObject(hThread, kNetStream2EndWait);
+  }
+  CloseHandle(hThread);
+}
+
+int CNetStreamThread2::RequestConnect(CString strHost, int nPort, DWORD dwTimeout, DWORD dwRecordSize,
+                                      CNetStream2* pStream) {
+  m_strHost = std::move(strHost);
+  m_nPort = nPort;
+  m_nRecordSize = dwRecordSize;
+  m_link->Attach(pStream);
+  if (!PostThreadMessage(m_nThreadID, WM_NETSTREAM2_CONNECT, 0, 0)) {
+    return 0;
+  }
+  return m_eventDone.Lock(dwTimeout) && m_bSuccess.load() != 0 ? 1 : 0;
+}
+
+int CNetStreamThread2::RequestListen(int nPort, DWORD dwTimeout, DWORD dwRecordSize, CNetStream2* pStream) {
+  m_nPort = nPort;
+  m_nRecordSize = dwRecordSize;
+  m_link->Attach(pStream);
+  if (!PostThreadMessage(m_nThreadID, WM_NETSTREAM2_LISTEN, 0, 0)) {
+    return 0;
+  }
+  return m_eventDone.Lock(dwTimeout) && m_bSuccess.load() != 0 ? 1 : 0;
+}
+
+int CNetStreamThread2::Send(const void* pData) {
+  CNetStream2DataSocket* socket = nullptr;
+  {
+    std::lock_guard lock(m_sendMutex);
+    socket = m_pDataSocket;
+    if (socket == nullptr) {
+      return 0;
+    }
+    ++socket->m_nSenders;  // keeps the worker from deleting it under us
+  }
+  const int sent = socket->SendRecord(pData);
+  // Notified under the lock: once it is released the worker may delete the
+  // socket, and itself with it.
+  std::lock_guard lock(m_sendMutex);
+  --socket->m_nSenders;
+  m_sendersLeft.notify_all();
+  return sent;
+}
+
+void CNetStreamThread2::OnSocketReceive(BYTE* pData, int nLength) {
+  m_link->Deliver([&](CNetStream2& stream) { stream.OnReceive(pData, nLength); });
+}
+
+void CNetStreamThread2::OnAcceptRequest(WPARAM, LPARAM) {
+  if (!m_pListenSocket || !m_pListenSocket->ConnectionWaiting()) {
+    return;
+  }
+  auto socket = std::make_unique<CNetStream2DataSocket>(this, m_nRecordSize);
+  if (m_pListenSocket->Accept(*socket)) {
+    SetCurrent(socket.get());  // before the signal: Create's caller may send at once
+    m_dataSockets.push_back(std::move(socket));
+    m_bSuccess = 1;
+    m_eventDone.SetEvent();
+    return;
+  }
+  SetCurrent(nullptr);
+  m_bSuccess = 0;
+  m_eventDone.SetEvent();
+  m_pListenSocket.reset();
+}
+
+void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
+  m_pListenSocket.reset();
+  auto socket = std::make_unique<CNetStream2ListenSocket>(m_nThreadID);
+  if (socket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS) && socket->Listen(5)) {
+    m_pListenSocket = std::move(socket);
+    return;  // the request's answer is the first accept
+  }
+  m_bSuccess = 0;
+  m_eventDone.SetEvent();
+}
+
+void CNetStreamThread2::OnConnectRequest(WPARAM, LPARAM) {
+  auto socket = std::make_unique<CNetStream2DataSocket>(this, m_nRecordSize);
+  if (socket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) && socket->Connect(m_strHost, static_cast<UINT>(m_nPort))) {
+    SetCurrent(socket.get());
+    m_dataSockets.push_back(std::move(socket));
+    m_bSuccess = 1;
+  } else {
+    m_bSuccess = 0;
+  }
+  m_eventDone.SetEvent();
+}
+
+void CNetStreamThread2::OnUser1Request(WPARAM wParam, LPARAM lParam) {
+  m_link->Deliver([&](CNetStream2& stream) {
+    stream.OnMsgUser1(static_cast<UINT>(wParam), static_cast<long>(lParam));
+  });
+}
+
+void CNetStreamThread2::OnUser2Request(WPARAM wParam, LPARAM lParam) {
+  m_link->Deliver([&](CNetStream2& stream) {
+    stream.OnMsgUser2(static_cast<UINT>(wParam), static_cast<long>(lParam));
+  });
+}
+
+void CNetStreamThread2::OnCloseRequest(WPARAM, LPARAM) {
+  m_link->Detach();
+  m_bClosed = true;
+  ReleaseSockets();
+  m_eventDone.SetEvent();
+}
+
+void CNetStreamThread2::OnRunRequest(WPARAM wParam, LPARAM) {
+  const auto pause = static_cast<DWORD>(wParam);  // an unsigned count, as posted
+  const std::uint64_t loop = m_link->BeginLoop();
+  // After the close request there is no owner to run for: the request is
+  // refused, and counts as a loop that has ended.
+  if (!m_bClosed) {
+    do {
+      if (!m_link->Deliver([](CNetStream2& stream) { stream.OnRun(); })) {
+        break;
+      }
+      m_link->Pause(pause);
+    } while (m_link->KeepLooping(loop));
+  }
+  m_link->EndLoop(loop);
+}
+
+void CNetStreamThread2::OnCommandRange(UINT nID) {
+  m_link->Deliver([&](CNetStream2& stream) { stream.OnCommand(nID); });
+}
+
+void CNetStreamThread2::SetCurrent(CNetStream2DataSocket* pSocket) {
+  std::lock_guard lock(m_sendMutex);
+  m_pDataSocket = pSocket;
+}
+
+void CNetStreamThread2::ReleaseSockets() {
+  m_pListenSocket.reset();
+  SetCurrent(nullptr);
+  std::vector<std::unique_ptr<CNetStream2DataSocket>> sockets = std::move(m_dataSockets);
+  m_dataSockets.clear();
+  for (std::unique_ptr<CNetStream2DataSocket>& socket : sockets) {
+    ReleaseDataSocket(std::move(socket));
+  }
+}
+
+void CNetStreamThread2::ReleaseDataSocket(std::unique_ptr<CNetStream2DataSocket> pSocket) {
+  // A send on another thread may still be inside the socket: the close
+  // makes it fail, and the object goes once that send has left it.
+  pSocket->Close();
+  std::unique_lock lock(m_sendMutex);
+  m_sendersLeft.wait(lock, [&] { return pSocket->m_nSenders == 0; });
+  lock.unlock();
+  pSocket.reset();
+}
+
+}  // namespace wirekit

@@ -1,0 +1,113 @@
+// CNetStreamThread2: the worker thread behind one CNetStream2.
+//
+// A message-loop thread whose main window is a hidden CGenericWnd
+// ("NETSTREAM", class "NetStream"). It owns the stream's sockets: as a
+// server it listens and makes every accepted connection the current one; as
+// a client it connects. Socket notices and thread messages become calls of
+// the owner's callbacks, all on this thread, through the callback gate of
+// its NetStream2Link; once the owner has detached (close request, teardown,
+// or the owner's Destroy) no callback runs.
+//
+// Ownership: the object deletes itself on its own thread when the thread
+// ends; the owner only forgets its pointer (EndWorker). Connections replaced
+// by a later accept stay open, and keep delivering, until the close request
+// or the teardown releases them.
+//
+// Distinct objects: safe. Shared objects: BeginWorker, RequestListen,
+// RequestConnect and EndWorker are for the owner's thread; Send is safe
+// from any thread; everything else runs on the worker thread.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "wirekit/netstream2/NetStream2.h"
+#include "wirekit/netstream2/NetStream2Link.h"
+#include "wirekit/netstream2/NetStream2Sockets.h"
+#include "wirekit/platform/String.h"
+#include "wirekit/platform/Sync.h"
+#include "wirekit/platform/WinThread.h"
+
+namespace wirekit {
+
+class CGenericWnd;
+
+// Requests that only the worker and its sockets post.
+inline constexpr UINT WM_NETSTREAM2_ACCEPT = WM_USER + 393;   // 0x589
+inline constexpr UINT WM_NETSTREAM2_LISTEN = WM_USER + 201;   // 0x4C9
+inline constexpr UINT WM_NETSTREAM2_CONNECT = WM_USER + 202;  // 0x4CA
+
+// How long EndWorker waits for the worker's thread to end.
+inline constexpr DWORD kNetStream2EndWait = 2000;
+
+class CNetStreamThread2 : public CWinThread {
+ public:
+  static const CRuntimeClass classCNetStreamThread2;
+
+  CNetStreamThread2();
+  // The teardown: detaches the owner, releases every socket, signals.
+  ~CNetStreamThread2() override;
+
+  const CRuntimeClass* GetRuntimeClass() const override;
+  static const MessageMap* GetThisMessageMap();
+  const MessageMap* GetMessageMap() const override;
+
+  BOOL InitInstance() override;
+  int ExitInstance() override;
+
+  // A started worker whose hidden window exists, or null.
+  static CNetStreamThread2* BeginWorker();
+  // Ends the worker: loops stop, blocking calls on its thread fail, the
+  // owner is detached (no callback after this returns), the hidden window is
+  // closed, and the thread is given kNetStream2EndWait to end. Called on the
+  // worker thread (from a callback), it does the same without waiting.
+  static void EndWorker(CNetStreamThread2* pWorker);
+
+  virtual int RequestConnect(CString strHost, int nPort, DWORD dwTimeout, DWORD dwRecordSize,
+                             CNetStream2* pStream);
+  virtual int RequestListen(int nPort, DWORD dwTimeout, DWORD dwRecordSize, CNetStream2* pStream);
+
+  // One record on the current connection; 0 when there is none. Any thread.
+  int Send(const void* pData);
+
+  // Called by a data socket's read notice.
+  void OnSocketReceive(BYTE* pData, int nLength);
+
+  std::unique_ptr<CNetStream2ListenSocket> m_pListenSocket;
+  CNetStream2DataSocket* m_pDataSocket = nullptr;  // the current one of m_dataSockets; m_sendMutex
+  CEvent m_eventDone;
+  CString m_strHost;
+  int m_nPort = 0;
+  DWORD m_nRecordSize = 0;
+  std::atomic<int> m_bSuccess{0};
+  // Shared with the owner; outlives this object.
+  const std::shared_ptr<detail::NetStream2Link> m_link;
+
+ protected:
+  void OnAcceptRequest(WPARAM wParam, LPARAM lParam);
+  void OnListenRequest(WPARAM wParam, LPARAM lParam);
+  void OnConnectRequest(WPARAM wParam, LPARAM lParam);
+  void OnUser1Request(WPARAM wParam, LPARAM lParam);
+  void OnUser2Request(WPARAM wParam, LPARAM lParam);
+  void OnCloseRequest(WPARAM wParam, LPARAM lParam);
+  void OnRunRequest(WPARAM wParam, LPARAM lParam);
+  void OnCommandRange(UINT nID);
+
+ private:
+  // The connection that Send uses; under m_sendMutex.
+  void SetCurrent(CNetStream2DataSocket* pSocket);
+  // Closes and deletes every socket, once no send uses it any more.
+  void ReleaseSockets();
+  void ReleaseDataSocket(std::unique_ptr<CNetStream2DataSocket> pSocket);
+
+  std::vector<std::unique_ptr<CNetStream2DataSocket>> m_dataSockets;  // every open connection
+  std::mutex m_sendMutex;
+  std::condition_variable m_sendersLeft;
+  std::unique_ptr<CGenericWnd> m_pWnd;
+  HWND m_hWndHidden = nullptr;  // written before start-up is signalled
+  bool m_bClosed = false;       // the close request has been handled
+};
+
+}  // namespace wirekit
