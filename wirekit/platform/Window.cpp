@@ -126,9 +126,11 @@ class WindowTable {
   std::uintptr_t m_nextHandle = kFirstWindowHandle;
 };
 
+// Immortal on purpose: threads destroy the windows they still own as they
+// exit, which may be after the process has begun running static destructors.
 WindowTable& Table() {
-  static WindowTable table;
-  return table;
+  static auto* table = new WindowTable();  // never freed: see above
+  return *table;
 }
 
 // The procedure to run for h, if h names a window of `owner`.
