@@ -1,0 +1,118 @@
+// A telemetry feed over CNetStream2: a periodic run loop takes one reading
+// per pass and sends it to the monitor (monitor.cpp).
+//
+//   telemetry_feed HOST PORT [COUNT] [INTERVAL_MS]
+//
+// Sends COUNT readings (default 20), one every INTERVAL_MS milliseconds
+// (default 50), then an end-of-feed record, and ends.
+//
+// Every callback of a CNetStream2 runs on its worker thread, so the
+// readings are taken and sent there. The main thread only starts and stops
+// the loop, and asks for the end-of-feed record with a user message: the
+// worker delivers it once the loop has stopped, and sends from its own
+// thread.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Sample.h"
+#include <wirekit/wirekit.h>
+
+using namespace wirekit;
+
+namespace {
+
+constexpr DWORD kConnectTimeoutMs = 1000;
+constexpr int kConnectAttempts = 50;  // the monitor may still be starting
+constexpr DWORD kRetryPauseMs = 100;
+
+std::int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class Feed : public CNetStream2 {
+ public:
+  explicit Feed(int count) : m_count(count) {}
+  // Ends the worker while this object is whole, so that no callback can
+  // reach a half-destroyed Feed.
+  ~Feed() override { Destroy(); }
+
+  // Worker thread, every pass of the run loop.
+  void OnRun() override {
+    if (m_sent >= m_count) {
+      return;  // done; the main thread stops the loop
+    }
+    const double t = static_cast<double>(m_sent);
+    const Sample sample{static_cast<std::uint32_t>(m_sent), kReading, NowUs(), 21.0 + 1.5 * std::sin(t / 4.0)};
+    if (Send(&sample)) {
+      ++m_sent;
+    }
+    if (m_sent == m_count) {
+      m_allSent.SetEvent();
+    }
+  }
+
+  // Worker thread, once the loop has ended: the last record of the feed.
+  void OnMsgUser1(UINT, long) override {
+    const Sample end{static_cast<std::uint32_t>(m_sent), kEndOfFeed, NowUs(), 0.0};
+    m_endSent = Send(&end) == 1;
+    m_finished.SetEvent();
+  }
+
+  void OnReceive(BYTE*, int) override {}  // the monitor sends nothing back
+  void OnCommand(UINT) override {}
+
+  CEvent m_allSent;
+  CEvent m_finished;
+  int m_sent = 0;  // written on the worker; read after m_allSent
+  bool m_endSent = false;
+
+ private:
+  const int m_count;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s HOST PORT [COUNT] [INTERVAL_MS]\n", argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[2]);
+  const int count = argc > 3 ? std::atoi(argv[3]) : 20;
+  const int interval = argc > 4 ? std::atoi(argv[4]) : 50;
+
+  Feed feed(count);
+  bool connected = false;
+  for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+    connected = feed.Create(argv[1], port, kConnectTimeoutMs, sizeof(Sample)) == 1;
+    if (!connected) {
+      Sleep(kRetryPauseMs);
+    }
+  }
+  if (!connected) {
+    std::fprintf(stderr, "cannot connect to %s:%d\n", argv[1], port);
+    return 1;
+  }
+  std::printf("connected; sending %d readings, one every %d ms\n", count, interval);
+  std::fflush(stdout);
+
+  feed.Run(interval);
+  const bool allSent = feed.m_allSent.Lock(static_cast<DWORD>(count * interval + 10000)) == TRUE;
+  feed.Stop();  // returns once the loop has ended
+  if (!allSent) {
+    std::fprintf(stderr, "the monitor stopped taking readings\n");
+    return 1;
+  }
+  // Posted thread messages reach the worker's callbacks (GetThreadID).
+  PostThreadMessage(feed.GetThreadID(), WM_NETSTREAM2_USER1, 0, 0);
+  if (!feed.m_finished.Lock(5000) || !feed.m_endSent) {
+    std::fprintf(stderr, "cannot send the end of the feed\n");
+    return 1;
+  }
+  std::printf("sent %d readings and the end of the feed\n", feed.m_sent);
+  return 0;
+}
