@@ -1,0 +1,372 @@
+// `wirekit text`: a peer for the zero-terminated text messages of
+// CNetTextListener and CNetTextNode.
+//
+//   wirekit text listen PORT [--json] [--parse]
+//   wirekit text send HOST PORT [TEXT...] [--wait MS]
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Command.h"
+#include "ParsePrint.h"
+#include "wirekit/nettext/NetTextListener.h"
+#include "wirekit/nettext/NetTextNode.h"
+#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace wirekit::tool {
+namespace {
+
+// Posted to the command's own thread when a peer's connection has ended,
+// so that its node is released outside its own handlers.
+constexpr UINT kWmPeerEnded = WM_USER + 1;
+
+struct ListenOptions {
+  int port = 0;
+  bool json = false;
+  bool parse = false;
+};
+
+struct SendOptions {
+  std::string host;
+  int port = 0;
+  std::vector<std::string> texts;
+  int waitMs = 0;
+};
+
+// Control bytes as C escapes, so that every message stays on one line.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+          out += hex;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+// Decode would only give an empty message for a text without "<".
+bool IsMessageLine(const CString& text) { return text.Find('<') >= 0; }
+
+// One message as the commands print it: the peer, a tab, the text; with
+// --parse the decoded message below it. With --json one object a line.
+void PrintMessage(const std::string& peer, const CString& text, bool json, bool parse) {
+  if (json) {
+    nlohmann::ordered_json line = {{"peer", peer}, {"text", BytesToUtf8(text.View())}};
+    if (parse) {
+      line["message"] = IsMessageLine(text) ? ParseToJson(text.View()) : nlohmann::ordered_json();
+    }
+    std::cout << line.dump() << '\n' << std::flush;
+    return;
+  }
+  std::cout << peer << '\t' << Printable(text.Str()) << '\n';
+  if (parse) {
+    if (IsMessageLine(text)) {
+      PrintParseTree(std::cout, text.View());
+    } else {
+      std::cout << "  (not a property message: no \"<\")\n";
+    }
+  }
+  std::cout << std::flush;
+}
+
+std::string PeerOf(CAsyncSocket& socket) {
+  CString address;
+  UINT port = 0;
+  if (!socket.GetPeerName(address, port)) {
+    return "?";
+  }
+  return address.Str() + ":" + std::to_string(port);
+}
+
+// A node that tells its owner when its connection has ended.
+class PeerNode : public CNetTextNode {
+ public:
+  struct Info {
+    std::string peer;
+    const ListenOptions* options = nullptr;
+  };
+
+  explicit PeerNode(const ListenOptions* options) : CNetTextNode(&PeerNode::OnText, &m_info) {
+    m_info.options = options;
+  }
+
+  void Accepted() { m_info.peer = PeerOf(*this); }
+  const std::string& Peer() const { return m_info.peer; }
+
+  void OnReceive(int nErrorCode) override {
+    CNetTextNode::OnReceive(nErrorCode);
+    NoteEnd();
+  }
+  void OnClose(int nErrorCode) override {
+    CNetTextNode::OnClose(nErrorCode);
+    NoteEnd();
+  }
+
+ private:
+  static void OnText(CString strText, void* pUserData) {
+    const Info& info = *static_cast<Info*>(pUserData);
+    PrintMessage(info.peer, strText, info.options->json, info.options->parse);
+  }
+
+  void NoteEnd() {
+    if (m_hSocket == INVALID_SOCKET && !m_bEnded) {
+      m_bEnded = true;
+      std::cerr << m_info.peer << " closed\n";
+      PostThreadMessage(GetCurrentThreadId(), kWmPeerEnded, 0, 0);
+    }
+  }
+
+  Info m_info;
+  bool m_bEnded = false;
+};
+
+// Ends the calling thread's message loop (WM_QUIT) on SIGINT or SIGTERM,
+// or once `limitMs` has passed (negative: no limit). The signals are
+// blocked for the whole process and taken by a thread of its own, which
+// ends with this object.
+class LoopEnd {
+ public:
+  explicit LoopEnd(int limitMs) : m_owner(GetCurrentThreadId()) {
+    sigemptyset(&m_signals);
+    sigaddset(&m_signals, SIGINT);
+    sigaddset(&m_signals, SIGTERM);
+    sigaddset(&m_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+    m_thread = std::thread([this, limitMs] { Watch(limitMs); });
+  }
+  LoopEnd(const LoopEnd&) = delete;
+  LoopEnd& operator=(const LoopEnd&) = delete;
+  ~LoopEnd() {
+    if (!m_done.load()) {
+      pthread_kill(m_thread.native_handle(), SIGUSR1);  // wakes the wait
+    }
+    m_thread.join();
+  }
+
+ private:
+  void Watch(int limitMs) {
+    siginfo_t info{};
+    int signal = 0;
+    if (limitMs < 0) {
+      signal = sigwaitinfo(&m_signals, &info);
+    } else {
+      const timespec limit{limitMs / 1000, static_cast<long>(limitMs % 1000) * 1000000L};
+      signal = sigtimedwait(&m_signals, &info, &limit);
+    }
+    m_done.store(true);
+    if (signal != SIGUSR1) {
+      PostThreadMessage(m_owner, WM_QUIT, 0, 0);
+    }
+  }
+
+  DWORD m_owner;
+  sigset_t m_signals{};
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+struct ListenState {
+  const ListenOptions* options;
+  std::list<std::unique_ptr<PeerNode>> peers;
+
+  void Release() {
+    peers.remove_if([](const std::unique_ptr<PeerNode>& p) { return p->m_hSocket == INVALID_SOCKET; });
+  }
+};
+
+int AcceptPeer(CNetTextListener* pListener, void* pUserData) {
+  auto& state = *static_cast<ListenState*>(pUserData);
+  auto node = std::make_unique<PeerNode>(state.options);
+  if (!node->Create(pListener)) {
+    std::cerr << "wirekit text listen: accept failed (error " << WSAGetLastError() << ")\n";
+    return 0;
+  }
+  node->Accepted();
+  std::cerr << node->Peer() << " connected\n";
+  state.peers.push_back(std::move(node));
+  return 1;
+}
+
+int RunListen(const ListenOptions& options) {
+  LoopEnd end(-1);
+  ListenState state{&options, {}};
+  CNetTextListener listener;
+  if (!listener.Create(options.port, &AcceptPeer, &state)) {
+    const int error = WSAGetLastError();
+    std::cerr << "wirekit text listen: cannot listen on port " << options.port
+              << (error == WSAEADDRINUSE ? ": it is in use"
+                  : error == WSAEACCES   ? ": permission denied"
+                                         : " (error " + std::to_string(error) + ")")
+              << '\n';
+    return kExitFailure;
+  }
+  CString address;
+  UINT port = 0;
+  listener.GetSockName(address, port);
+  std::cerr << "listening on port " << port << '\n';
+  MSG msg{};
+  while (GetMessage(&msg, nullptr, 0, 0)) {
+    if (msg.message == kWmPeerEnded) {
+      state.Release();
+    } else {
+      DispatchMessage(&msg);
+    }
+  }
+  return 0;
+}
+
+std::string ConnectError(const SendOptions& options, int error) {
+  const std::string where = options.host + ":" + std::to_string(options.port);
+  switch (error) {
+    case WSAECONNREFUSED:
+      return "connection refused by " + where;
+    case WSAETIMEDOUT:
+      return "connection to " + where + " timed out";
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return where + " is unreachable";
+    default:
+      return "cannot connect to " + where + " (error " + std::to_string(error) + ")";
+  }
+}
+
+// The replies of the peer, printed as they come; the loop ends early when
+// the peer closes.
+class ReplyNode : public CNetTextNode {
+ public:
+  ReplyNode() : CNetTextNode(&ReplyNode::OnText, &m_peer) {}
+  void Connected() { m_peer = PeerOf(*this); }
+
+  void OnReceive(int nErrorCode) override {
+    CNetTextNode::OnReceive(nErrorCode);
+    NoteEnd();
+  }
+  void OnClose(int nErrorCode) override {
+    CNetTextNode::OnClose(nErrorCode);
+    NoteEnd();
+  }
+
+ private:
+  static void OnText(CString strText, void* pUserData) {
+    PrintMessage(*static_cast<std::string*>(pUserData), strText, false, false);
+  }
+  void NoteEnd() {
+    if (m_hSocket == INVALID_SOCKET && !m_bEnded) {
+      m_bEnded = true;
+      PostQuitMessage(0);
+    }
+  }
+
+  std::string m_peer;
+  bool m_bEnded = false;
+};
+
+// Runs the socket notifications that are ready without waiting, so that
+// replies print while we are still sending.
+void RunReady() {
+  MSG msg{};
+  PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+}
+
+int RunSend(const SendOptions& options) {
+  // Resolved here first only to tell an unknown host from a refused
+  // connection: Connect reports both as a failure.
+  if (gethostbyname(options.host.c_str()) == nullptr) {
+    std::cerr << "wirekit text send: cannot resolve host '" << options.host << "'\n";
+    return kExitFailure;
+  }
+  ReplyNode node;
+  if (!node.Create(CString(options.host), options.port)) {
+    std::cerr << "wirekit text send: " << ConnectError(options, WSAGetLastError()) << '\n';
+    return kExitFailure;
+  }
+  node.Connected();
+  const auto sendOne = [&](const std::string& text) {
+    if (!node.SendText(CString(text))) {
+      std::cerr << "wirekit text send: sending to " << options.host << ":" << options.port << " failed\n";
+      return false;
+    }
+    RunReady();
+    return true;
+  };
+  if (!options.texts.empty()) {
+    for (const std::string& text : options.texts) {
+      if (!sendOne(text)) {
+        return kExitFailure;
+      }
+    }
+  } else {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!std::cin.eof()) {
+        line += '\n';  // the newline is part of the message
+      }
+      if (!sendOne(line)) {
+        return kExitFailure;
+      }
+    }
+  }
+  if (options.waitMs > 0) {
+    LoopEnd end(options.waitMs);
+    MSG msg{};
+    while (GetMessage(&msg, nullptr, 0, 0)) {
+      DispatchMessage(&msg);
+    }
+  }
+  return 0;
+}
+
+void SetupText(CLI::App& app) {
+  CLI::App* text = app.add_subcommand("text", "Exchange zero-terminated text messages (CNetTextNode)");
+  text->require_subcommand(1);
+
+  auto listen = std::make_shared<ListenOptions>();
+  CLI::App* listenCmd = text->add_subcommand(
+      "listen", "Accept any number of peers and print each message received, with its peer, until interrupted");
+  listenCmd->add_option("PORT", listen->port, "TCP port to listen on (0: one the system picks, printed on stderr)")
+      ->required()
+      ->check(CLI::Range(0, 65535));
+  listenCmd->add_flag("--json", listen->json, "One JSON object per message: {\"peer\", \"text\"[, \"message\"]}");
+  listenCmd->add_flag("--parse", listen->parse, "Also decode each message as a property message");
+  listenCmd->callback([listen] { ExitCode() = RunListen(*listen); });
+
+  auto send = std::make_shared<SendOptions>();
+  CLI::App* sendCmd = text->add_subcommand(
+      "send", "Connect and send each TEXT (or each line of stdin, newline kept) as one message");
+  sendCmd->add_option("HOST", send->host, "Host name or dotted IPv4 address")->required();
+  sendCmd->add_option("PORT", send->port, "TCP port")->required()->check(CLI::Range(1, 65535));
+  sendCmd->add_option("TEXT", send->texts, "Texts to send; without any, the lines of stdin");
+  sendCmd->add_option("--wait", send->waitMs, "Print the messages that come back for MS milliseconds")
+      ->check(CLI::NonNegativeNumber);
+  sendCmd->callback([send] { ExitCode() = RunSend(*send); });
+}
+
+static Registrar reg(&SetupText);
+
+}  // namespace
+}  // namespace wirekit::tool

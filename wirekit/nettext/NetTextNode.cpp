@@ -1,0 +1,104 @@
+#include "wirekit/nettext/NetTextNode.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace wirekit {
+
+namespace {
+// Texts up to this size (with their zero) are sent without a heap copy.
+constexpr std::size_t kInlineSend = 512;
+}  // namespace
+
+CNetTextNode::CNetTextNode(ReceiveCallback pfnReceive, void* pUserData)
+    : m_pfnReceive(pfnReceive), m_pUserData(pUserData) {}
+
+CNetTextNode::~CNetTextNode() = default;
+
+int CNetTextNode::Create(CSocket* pListener) {
+  if (pListener == nullptr) {
+    return 0;
+  }
+  m_bPeerClosed = false;
+  return pListener->Accept(*this) ? 1 : 0;
+}
+
+int CNetTextNode::Create(CString strHost, int nPort) {
+  m_bPeerClosed = false;
+  if (!CSocket::Create(0, SOCK_STREAM, FD_ALL_EVENTS, nullptr)) {
+    return 0;
+  }
+  if (nPort < 1 || nPort > 65535) {
+    WSASetLastError(WSAEINVAL);
+    return 0;  // never cut down to some other port that happens to fit
+  }
+  return Connect(strHost, static_cast<UINT>(nPort)) ? 1 : 0;
+}
+
+int CNetTextNode::SendText(const CString& strText) {
+  const int n = strText.GetLength();
+  if (n == INT_MAX) {
+    return 0;  // n + 1 bytes would not fit the length of one Send
+  }
+  // Short texts, the usual case, go out of a buffer on the stack; the heap
+  // is for the rest. Either way a zero inside the string ends the text
+  // early and the rest of the n + 1 bytes stay zero, so the peer sees the
+  // text and then empty messages.
+  const auto size = static_cast<std::size_t>(n) + 1;
+  char local[kInlineSend];
+  std::unique_ptr<char[]> heap;
+  char* buffer = local;
+  if (size > sizeof local) {
+    heap = std::make_unique_for_overwrite<char[]>(size);
+    buffer = heap.get();
+  }
+  const char* text = strText.GetString();
+  const std::size_t length = ::strnlen(text, size - 1);
+  std::memcpy(buffer, text, length);
+  std::memset(buffer + length, 0, size - length);
+  return Send(buffer, n + 1, 0) == n + 1 ? 1 : 0;
+}
+
+void CNetTextNode::OnReceive(int /*nErrorCode*/) { ReceiveOne(); }
+
+void CNetTextNode::OnClose(int /*nErrorCode*/) {
+  m_bPeerClosed = true;
+  // Messages that came before the close are still delivered, one per
+  // notification: the one taken here counts as consumption, so the read
+  // notices go on until the rest is taken.
+  ReceiveOne();
+}
+
+void CNetTextNode::ReceiveOne() {
+  char buffer[kWindow];
+  const int peeked = Receive(buffer, kWindow, MSG_PEEK);
+  if (peeked <= 0) {
+    // 0: the peer has closed and nothing is left; -1: the connection broke.
+    Close();
+    return;
+  }
+  const void* zero = std::memchr(buffer, 0, static_cast<std::size_t>(peeked));
+  if (zero == nullptr) {
+    // A full window without a zero can never become a message; after the
+    // peer's close an incomplete tail can never be completed either.
+    // Otherwise wait: the socket notifies again when more bytes come.
+    if (peeked >= kWindow || m_bPeerClosed) {
+      Close();
+    }
+    return;
+  }
+  const int length = static_cast<int>(static_cast<const char*>(zero) - buffer);
+  if (Receive(buffer, length + 1, 0) != length + 1) {
+    // The bytes just peeked could not be taken whole: the stream is out of
+    // step from here on.
+    Close();
+    return;
+  }
+  if (m_pfnReceive != nullptr) {
+    // Last statement on purpose: the callback may destroy this node.
+    m_pfnReceive(CString(buffer, length), m_pUserData);
+  }
+}
+
+}  // namespace wirekit
