@@ -1,0 +1,26 @@
+// The backquote escapes of the message line, as single passes that write
+// into a caller's buffer. Escaping one byte at a time equals the ordered
+// whole-string replacements (backquote first, and no later source byte
+// occurs in an escape); unescaping left to right, one backquote and known
+// letter at a time, equals the ordered replacements "`n" .. "`l" then "`t"
+// (two pairs never overlap, a replacement yields a byte that is neither
+// backquote nor letter and so never joins its neighbours into a new pair,
+// and the backquote that the last pass yields is not rescanned).
+//
+// Distinct objects: safe. Shared objects: safe (pure functions).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace wirekit::detail {
+
+// The number of bytes the escape of src takes.
+std::size_t EscapedLength(std::string_view src);
+// Writes the escape of src at out (EscapedLength(src) bytes); returns the end.
+char* WriteEscaped(std::string_view src, char* out);
+// Writes the unescape of src at out (at most src.size() bytes); returns the
+// end. out may be src's own first byte: the writing never passes the reading.
+char* WriteUnescaped(std::string_view src, char* out);
+
+}  // namespace wirekit::detail

@@ -1,0 +1,108 @@
+// CParse: a property message. An operator word plus an ordered list of
+// uniquely named properties whose values are held as text; written as one
+// line of 8-bit text by Encode and read back by Decode. Values are strings,
+// numbers (long) or whole nested messages, set and read with SetProperty and
+// GetProperty.
+//
+// The line: "<" operator, then " name value" per property in list order,
+// then ">\n". Names and string values are escaped with a backquote and a
+// letter (`t backquote, `n newline, `c carriage return, `s space, `q double
+// quote, `r ">", `l "<"); string values stand in double quotes, numbers bare
+// ("%ld": every long round-trips), nested messages in double quotes with
+// their own quotes written as "~q".
+//
+// Ownership: the object owns its ring of CPropertyNode (through the sentinel
+// m_pHead, which lives inside the object) and the name index beside it; it is
+// not copyable. A class derived from CParse may read the ring; it changes it
+// only through AddProperty, DeleteAllProperties, Initialize and ReleaseAll,
+// which keep the index, and never renames a node.
+//
+// Distinct objects: safe. Shared objects: unsafe (no locks; const members
+// may run concurrently with each other).
+#pragma once
+
+#include <string_view>
+
+#include "wirekit/Export.h"
+#include "wirekit/parse/PropertyIndex.h"
+#include "wirekit/parse/PropertyNode.h"
+#include "wirekit/platform/String.h"
+
+namespace wirekit {
+
+class WIREKIT_API CParse {
+ public:
+  // Operator "not_yet", no properties.
+  CParse();
+  virtual ~CParse();
+
+  CParse(const CParse&) = delete;
+  CParse& operator=(const CParse&) = delete;
+
+  // Discards every property; the operator becomes "not_yet".
+  void Initialize();
+
+  CString GetOperator() const;
+  // Stored unchanged (no escaping).
+  void SetOperator(CString strOperator);
+
+  // The message line, ending in a newline.
+  CString Encode() const;
+  // Rebuilds the object from the first message of pszText (null reads as
+  // empty text). Always 1. Text before the first "<" is ignored; a text with
+  // no "<" leaves the object initialised. On malformed text it keeps the
+  // properties read before the fault and drops the broken one.
+  int Decode(const char* pszText);
+
+  // 1 added, 0 refused (the escaped name is present already, or empty).
+  int SetProperty(CString strName, CString strValue);
+  int SetProperty(CString strName, long nValue);
+  // pParse is read, not changed; a null pParse is refused with 0.
+  int SetProperty(CString strName, const CParse* pParse);
+
+  // Names are looked up unchanged (pass the escaped form of a name that
+  // needs escaping). 1 found, 0 absent (the out-argument is left untouched).
+  int GetProperty(CString strName, CString& strValue) const;
+  // The stored text read as a decimal number (0 when it is not one; values
+  // beyond the range of long read as LONG_MIN or LONG_MAX).
+  int GetProperty(CString strName, long& nValue) const;
+  // Discards what rParse held, then decodes the nested message into it.
+  int GetProperty(CString strName, CParse& rParse) const;
+
+ protected:
+  // 1 added at the end of the list, 0 refused (duplicate or empty name).
+  int AddProperty(CString strName, CString strValue);
+  int IsExist(CString strName) const;
+  int GetValue(CString strName, CString& strValue) const;
+  // Empties the list; the operator stays. Requires the sentinel.
+  void DeleteAllProperties();
+  // Frees every property and lets go of the sentinel (m_pHead becomes
+  // null); only Initialize or the destructor may follow.
+  void ReleaseAll();
+
+  // strSource escaped (bDecode 0) or unescaped (bDecode nonzero).
+  CString ConvertString(CString strSource, int bDecode) const;
+  // Turns the "~q" markers of the first nesting level of strText back into
+  // double quotes, leaving deeper levels alone. Ends on every text and reads
+  // nothing outside it; when a deeper message's closing marker never comes,
+  // the markers after its opening one stay as they are.
+  void TranslateParse(CString& strText) const;
+
+  CPropertyNode* m_pHead;
+  CString m_strOperator;
+
+ private:
+  // AddProperty for pieces of a line, without strings made to be passed.
+  int AddPieces(std::string_view name, std::string_view value);
+  // Links a new node with this name and value in at the end of the ring
+  // (CString&& or std::string_view, each).
+  template <typename Name, typename Value>
+  void Link(Name&& name, Value&& value);
+
+  // The sentinel lives in the object (m_pHead points to it, or is null
+  // after ReleaseAll), so that an empty message costs no allocation.
+  CPropertyNode m_sentinel;
+  detail::CPropertyIndex m_index;
+};
+
+}  // namespace wirekit
