@@ -26,6 +26,10 @@
 // socket under it, which makes Send fail, never crash).
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include "wirekit/Export.h"
 #include "wirekit/platform/CmdTarget.h"
 #include "wirekit/platform/String.h"
@@ -93,8 +97,18 @@ class WIREKIT_API CAsyncSocket : public CObject {
   virtual bool IsBlockingSocket() const { return false; }
 
  private:
-  friend class detail::SocketNotifier;
-  detail::SocketNotifier* m_pNotifier = nullptr;  // owned; registered with the owner thread's loop
+  // The notifier of the open handle, for the owner thread's own calls: it
+  // cannot be released during one, even by a Close on another thread,
+  // which leaves the release to the owner's loop.
+  detail::SocketNotifier* OwnNotifier() const { return m_pOwnNotifier.load(std::memory_order_acquire); }
+  // The same, held for a call from any thread (Send).
+  std::shared_ptr<detail::SocketNotifier> SharedNotifier() const;
+  // Makes `hSocket` this object's, notified on the calling thread.
+  void AttachHandle(SOCKET hSocket, long lEvent, bool bConnected);
+
+  mutable std::mutex m_notifierMutex;  // guards m_pNotifier against Send and Close on other threads
+  std::shared_ptr<detail::SocketNotifier> m_pNotifier;  // registered with the owner thread's loop
+  std::atomic<detail::SocketNotifier*> m_pOwnNotifier{nullptr};  // m_pNotifier.get()
 };
 
 class WIREKIT_API CSocket : public CAsyncSocket {

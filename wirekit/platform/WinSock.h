@@ -7,8 +7,11 @@
 // connect: they fail, or select reports the handle ready), and the
 // descriptor itself is closed only when no call uses it any more.
 //
-// Calls block as their POSIX counterparts do. send never raises SIGPIPE;
-// EINTR is retried. Failures return SOCKET_ERROR (or INVALID_SOCKET) and
+// Calls block as their POSIX counterparts do, except on a handle that an
+// event socket (CAsyncSocket, CSocket) owns: there they fail with
+// WSAEWOULDBLOCK, and since the owner reads ahead, its Receive is the way
+// to its bytes (recv and select do not see what it has buffered).
+// send never raises SIGPIPE; EINTR is retried. Failures return SOCKET_ERROR (or INVALID_SOCKET) and
 // set the calling thread's last error (WSAGetLastError) in the Windows
 // Sockets numbering. IPv4 only; names resolve through getaddrinfo.
 //
@@ -104,8 +107,10 @@ inline bool FdSetHas(SOCKET s, const fd_set* set) {
 }
 
 WIREKIT_API SOCKET socket(int af, int type, int protocol);
-// Listening sockets get SO_REUSEADDR (which on Linux does not let a second
-// listener share the port).
+// Sockets bound to a given port and listening sockets get SO_REUSEADDR,
+// so that a server restarts at once over connections of its last run that
+// wait in TIME_WAIT; on Linux it does not let a second listener share the
+// port.
 WIREKIT_API int bind(SOCKET s, const SOCKADDR* name, int namelen);
 WIREKIT_API int listen(SOCKET s, int backlog);
 WIREKIT_API SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen);
@@ -131,10 +136,14 @@ WIREKIT_API char* inet_ntoa(IN_ADDR in);
 // thread's until its next call. Null (last error set) when nothing is found.
 WIREKIT_API HOSTENT* gethostbyname(const char* name);
 
-WIREKIT_API std::uint16_t htons(std::uint16_t hostshort);
-WIREKIT_API std::uint16_t ntohs(std::uint16_t netshort);
-WIREKIT_API std::uint32_t htonl(std::uint32_t hostlong);
-WIREKIT_API std::uint32_t ntohl(std::uint32_t netlong);
+// The names are in parentheses because the system's headers may define
+// them as macros (glibc does when optimising), so this header may follow
+// those. A file that includes both calls them as (wirekit::htons)(x), or
+// plainly as htons(x), which then takes the system's macro.
+WIREKIT_API std::uint16_t(htons)(std::uint16_t hostshort);
+WIREKIT_API std::uint16_t(ntohs)(std::uint16_t netshort);
+WIREKIT_API std::uint32_t(htonl)(std::uint32_t hostlong);
+WIREKIT_API std::uint32_t(ntohl)(std::uint32_t netlong);
 
 WIREKIT_API int WSAGetLastError();
 WIREKIT_API void WSASetLastError(int iError);

@@ -1,0 +1,156 @@
+// The link between one connection of an event socket (CAsyncSocket) and
+// the loop of the thread that owns it. Internal to the platform layer.
+//
+// A notifier is made for every handle that a CAsyncSocket opens (Create)
+// or is given (Accept) and lives as long as that handle is the object's.
+// It watches the descriptor in the owner thread's loop, reads ahead into
+// its buffer, serves Receive from it and decides which notice is owed:
+//   - OnReceive while unread bytes wait and either new bytes came or the
+//     last notice's handler (or any Receive since) consumed something;
+//   - OnClose once, when the peer has closed (or reset) and no read notice
+//     is owed any more (every byte consumed, or the last handler took none
+//     of what is left, which can never grow again);
+//   - OnAccept when a connection arrives, and again after an accept while
+//     more are waiting (the listening descriptor is watched through an
+//     edge-triggered epoll of its own, so a connection that nobody takes
+//     is reported once, not on every pass);
+//   - OnConnect when a connect that did not block has ended, OnSend once a
+//     connection exists and after a send that could not go on has room.
+// While the buffer is full (until half of it has been consumed, or a
+// receive wants more than it holds), or once the read side has ended, the
+// descriptor is not watched for reading, so level-triggered readiness
+// never spins.
+//
+// A handler may close or destroy its socket: the notifier keeps itself
+// alive until the handler returns and calls nothing more.
+//
+// Distinct objects: safe. Shared objects: Send, Detach, Handle and Entry
+// are safe from any thread; everything else is for the owner thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "wirekit/platform/ReadBuffer.h"
+#include "wirekit/platform/SocketTable.h"
+#include "wirekit/platform/ThreadQueue.h"
+#include "wirekit/platform/Types.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace wirekit {
+class CAsyncSocket;
+}
+
+namespace wirekit::detail {
+
+class SocketNotifier final : public IoWatcher,
+                             public SocketObserver,
+                             public std::enable_shared_from_this<SocketNotifier> {
+ public:
+  enum class Phase { kOpen, kListening, kConnecting, kConnected, kClosed };
+
+  // A notifier owned by the calling thread for the open handle `handle`,
+  // calling `socket` back for the notifications in `events`. `blocking`:
+  // Receive, Send, Connect and Accept wait (CSocket) instead of failing
+  // with WSAEWOULDBLOCK.
+  static std::shared_ptr<SocketNotifier> Make(CAsyncSocket* socket, bool blocking, SOCKET handle, SocketRef entry,
+                                              long events, Phase phase);
+
+  SocketNotifier(const SocketNotifier&) = delete;
+  SocketNotifier& operator=(const SocketNotifier&) = delete;
+  ~SocketNotifier();
+
+  // --- any thread -------------------------------------------------------
+  SOCKET Handle() const { return m_handle; }
+  // Hands the bytes over; a blocking socket waits until all of them are,
+  // and fails at once on a quit request to the calling thread or a close.
+  // Returns the count handed over, or SOCKET_ERROR.
+  int Send(const void* data, int length, int flags);
+  // No call back to the socket from now on. On the owner thread the
+  // descriptor is unwatched at once; from any other thread that is left
+  // to the owner's loop (the descriptor stays open until then).
+  void Detach();
+
+  // --- owner thread -----------------------------------------------------
+  // Served from the read-ahead buffer; a blocking socket waits while
+  // nothing is there (failing on a quit request or a close).
+  int Receive(void* buffer, int length, int flags);
+  // `address` and `port` in network order.
+  bool Connect(std::uint32_t address, std::uint16_t port);
+  // The new connection's handle, or INVALID_SOCKET.
+  SOCKET Accept(SOCKADDR* address, int* addressLength);
+  void SelectEvents(long events);
+  long Events() const { return m_events; }
+
+  void OnIoEvent(std::uint32_t events) override;
+  void OnListening() override;
+
+ private:
+  enum class Notice { kNone, kConnect, kAccept, kSend, kReceive, kClose };
+
+  SocketNotifier(CAsyncSocket* socket, bool blocking, SOCKET handle, SocketRef entry, long events);
+
+  bool OwnedByCallingThread() const;
+  bool Terminal() const { return m_eof || m_readError != 0; }
+  std::size_t Cap() const;
+  bool Reading() const;
+  bool ReadOwed() const;
+  bool CloseOwed() const;
+  bool NoticeOwed() const;
+  std::uint32_t DesiredInterest() const;
+
+  void Settle();
+  bool KeepIdleWatch() const;
+  void ApplyInterest(std::uint32_t interest);
+  void RequestRepeat();
+  void RequestWriteNotice();
+  void Release();
+
+  int ReceiveSlow(void* buffer, int length, int flags);
+  void Fill();
+  int ReadDirect(void* buffer, std::size_t length);
+  void BecomeListening();
+  void BecomeConnected();
+  void FinishConnect();
+  void NoteAccepted();
+  bool ConnectionWaiting() const;
+  void DrainEdge();
+
+  void DeliverOwed();
+  Notice TakeNotice(int* errorCode);
+  static void Call(CAsyncSocket* socket, Notice notice, int errorCode);
+
+  // Immutable after Make.
+  const bool m_blocking;
+  const SOCKET m_handle;
+  const SocketRef m_entry;
+  std::shared_ptr<ThreadQueue> m_queue;
+  std::atomic<CAsyncSocket*> m_socket;  // null once detached
+
+  // Owner thread.
+  long m_events;
+  Phase m_phase = Phase::kOpen;
+  ThreadQueue::Token m_token = 0;
+  std::uint32_t m_interest = 0;
+  int m_edge = -1;  // listening: epoll with the descriptor edge-triggered
+  ReadBuffer m_buffer;
+  std::size_t m_maxPeek = 0;
+  bool m_full = false;     // the buffer reached the cap; reading waits for half of it to go
+  bool m_trouble = false;  // hang-up or error seen while not reading
+  bool m_eof = false;
+  int m_readError = 0;
+  bool m_newData = false;
+  bool m_consumed = false;
+  bool m_closeGiven = false;
+  bool m_acceptOwed = false;
+  bool m_connectOwed = false;
+  int m_connectError = 0;
+  bool m_sendOwed = false;
+  bool m_wantWrite = false;
+  bool m_dispatching = false;
+  bool m_repeatPending = false;
+  bool m_repeatOnToken = false;
+};
+
+}  // namespace wirekit::detail

@@ -1,0 +1,330 @@
+// The calls of an event socket: Receive from the read-ahead buffer, Send,
+// Connect and Accept. Each fails with WSAEWOULDBLOCK (CAsyncSocket) or
+// waits (CSocket) in a wait that runs no handler and ends on a quit request
+// to the calling thread or a close of the handle.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "wirekit/platform/SocketError.h"
+#include "wirekit/platform/SocketNotifier.h"
+
+namespace wirekit::detail {
+
+namespace {
+
+// A receive this large with nothing buffered reads straight into the
+// caller's buffer: a copy through the buffer would buy nothing.
+constexpr std::size_t kDirectReadMin = 16 * 1024;
+// How often a blocking wait without a wake descriptor (none could be
+// made) looks at the closed mark.
+constexpr int kFallbackPollMs = 50;
+
+int Fail(int wsaError) {
+  WSASetLastError(wsaError);
+  return SOCKET_ERROR;
+}
+
+enum class WaitEnd { kReady, kClosed, kQuit, kFailed };
+
+// The wait of a blocking call of an event socket: until the descriptor
+// shows `pollEvents`, the handle is closed, or a quit request reaches the
+// calling thread. Runs no handler. Sets the last error unless kReady.
+WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents) {
+  ThreadQueue& queue = ThreadQueue::Current();
+  const int wake = entry.WakeFd();
+  const int fds[2] = {entry.Fd(), wake};
+  const short events[2] = {pollEvents, POLLIN};
+  const int count = wake >= 0 ? 2 : 1;
+  const int timeout = wake >= 0 ? -1 : kFallbackPollMs;
+  for (;;) {
+    if (entry.Closed()) {
+      WSASetLastError(WSAEINTR);
+      return WaitEnd::kClosed;
+    }
+    const int r = queue.BlockOnManyEvents(fds, events, count, timeout, true, false);
+    if (r == 0 && !entry.Closed()) {
+      return WaitEnd::kReady;
+    }
+    if (r == 0 || r == 1) {
+      WSASetLastError(WSAEINTR);
+      return WaitEnd::kClosed;
+    }
+    if (r == -2) {
+      WSASetLastError(WSAEINTR);
+      return WaitEnd::kQuit;
+    }
+    if (r != -1) {
+      WSASetLastError(WSAEINVAL);
+      return WaitEnd::kFailed;
+    }
+  }
+}
+
+}  // namespace
+
+// One read from the kernel into the buffer, as much as fits under the cap.
+void SocketNotifier::Fill() {
+  const std::size_t cap = Cap();
+  if (Terminal() || m_buffer.Size() >= cap) {
+    return;
+  }
+  iovec pieces[2];
+  const int count = m_buffer.Prepare(cap - m_buffer.Size(), pieces);
+  for (;;) {
+    const ssize_t n = ::readv(m_entry->Fd(), pieces, count);
+    if (n > 0) {
+      m_buffer.Commit(static_cast<std::size_t>(n));
+      m_newData = true;
+      // Full: reading stops until the reader has taken half of it, so a
+      // reader that takes small units does not toggle the watch each time.
+      m_full = m_buffer.Size() >= cap;
+      return;
+    }
+    if (n == 0) {
+      m_eof = true;
+      return;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      m_readError = WsaErrorFromErrno(errno);
+    }
+    return;
+  }
+}
+
+int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
+  for (;;) {
+    const ssize_t n = ::recv(m_entry->Fd(), buffer, length, MSG_DONTWAIT);
+    if (n > 0) {
+      return static_cast<int>(n);
+    }
+    if (n == 0) {
+      m_eof = true;
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      m_readError = WsaErrorFromErrno(errno);
+    }
+    return 0;
+  }
+}
+
+int SocketNotifier::Receive(void* buffer, int length, int flags) {
+  // The common case, a unit that the buffer holds, inside this socket's
+  // own notice (whose end settles the state).
+  const auto want = static_cast<std::size_t>(length);
+  if (m_dispatching && length > 0 && buffer != nullptr && m_buffer.Size() >= want) {
+    m_buffer.CopyOut(buffer, want);
+    if ((flags & MSG_PEEK) == 0) {
+      m_buffer.Consume(want);
+      m_consumed = true;
+      m_full = m_full && m_buffer.Size() > Cap() / 2;
+    } else {
+      m_maxPeek = std::max(m_maxPeek, want);
+    }
+    return length;
+  }
+  return ReceiveSlow(buffer, length, flags);
+}
+
+// Out of line, so that the fast path above stays small.
+[[gnu::noinline]] int SocketNotifier::ReceiveSlow(void* buffer, int length, int flags) {
+  const bool blocking = m_blocking;
+  if (m_phase != Phase::kConnected) {
+    return Fail(m_phase == Phase::kClosed ? WSAENOTSOCK : WSAENOTCONN);
+  }
+  if (length < 0 || (buffer == nullptr && length > 0)) {
+    return Fail(WSAEFAULT);
+  }
+  if (length == 0) {
+    return 0;
+  }
+  const bool peek = (flags & MSG_PEEK) != 0;
+  const auto want = static_cast<std::size_t>(length);
+  if (peek) {
+    m_maxPeek = std::max(m_maxPeek, want);
+  }
+  if (m_buffer.Size() < want) {
+    m_full = false;  // the reader wants more than is here: read on
+  }
+  for (;;) {
+    if (m_buffer.Size() < want && !Terminal()) {
+      if (!peek && m_buffer.Empty() && want >= kDirectReadMin) {
+        const int n = ReadDirect(buffer, want);
+        if (n > 0) {
+          m_consumed = true;
+          Settle();
+          return n;
+        }
+      } else {
+        Fill();
+      }
+    }
+    if (!m_buffer.Empty()) {
+      break;
+    }
+    if (Terminal()) {
+      if (m_entry->Closed()) {
+        return Fail(WSAEINTR);  // the end came from a close on another thread, not from the peer
+      }
+      Settle();
+      return m_readError != 0 ? Fail(m_readError) : 0;
+    }
+    if (!blocking) {
+      Settle();
+      return Fail(WSAEWOULDBLOCK);
+    }
+    if (BlockOnSocket(*m_entry, POLLIN) != WaitEnd::kReady) {
+      return SOCKET_ERROR;
+    }
+  }
+  const std::size_t n = m_buffer.CopyOut(buffer, want);
+  if (!peek) {
+    m_buffer.Consume(n);
+    m_consumed = true;
+    if (m_full && m_buffer.Size() <= Cap() / 2) {
+      m_full = false;
+    }
+  }
+  // Inside this socket's own notice the dispatch settles once it is done.
+  if (!m_dispatching) {
+    Settle();
+  }
+  return static_cast<int>(n);
+}
+
+int SocketNotifier::Send(const void* data, int length, int flags) {
+  const bool blocking = m_blocking;
+  if (length < 0 || (data == nullptr && length > 0)) {
+    return Fail(WSAEFAULT);
+  }
+  if (m_entry->Closed()) {
+    return Fail(WSAENOTSOCK);
+  }
+  // MSG_OOB and MSG_DONTROUTE have the same values on both systems.
+  const int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL | MSG_DONTWAIT;
+  const char* bytes = static_cast<const char*>(data);
+  int sent = 0;
+  while (sent < length) {
+    const ssize_t n = ::send(m_entry->Fd(), bytes + sent, static_cast<std::size_t>(length - sent), systemFlags);
+    if (n >= 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      SetCallError(*m_entry);
+      return !blocking && sent > 0 ? sent : SOCKET_ERROR;
+    }
+    if (!blocking) {
+      if (sent > 0) {
+        return sent;
+      }
+      RequestWriteNotice();
+      return Fail(WSAEWOULDBLOCK);
+    }
+    if (BlockOnSocket(*m_entry, POLLOUT) != WaitEnd::kReady) {
+      return SOCKET_ERROR;
+    }
+  }
+  return sent;
+}
+
+bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port) {
+  const bool blocking = m_blocking;
+  if (m_phase != Phase::kOpen) {
+    WSASetLastError(m_phase == Phase::kConnected    ? WSAEISCONN
+                    : m_phase == Phase::kConnecting ? WSAEALREADY
+                                                    : WSAEINVAL);
+    return false;
+  }
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = port;
+  in.sin_addr.s_addr = address;
+  if (::connect(m_entry->Fd(), reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0) {
+    BecomeConnected();
+    return true;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    SetSocketErrorFromErrno();
+    return false;
+  }
+  if (!blocking) {
+    m_phase = Phase::kConnecting;
+    Settle();
+    WSASetLastError(WSAEWOULDBLOCK);
+    return false;
+  }
+  if (BlockOnSocket(*m_entry, POLLOUT) != WaitEnd::kReady) {
+    return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(m_entry->Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    WSASetLastError(WsaErrorFromErrno(error));
+    return false;
+  }
+  BecomeConnected();
+  return true;
+}
+
+SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
+  const bool blocking = m_blocking;
+  if (m_phase != Phase::kListening) {
+    WSASetLastError(WSAEINVAL);
+    return INVALID_SOCKET;
+  }
+  if (address != nullptr && (addressLength == nullptr || *addressLength < static_cast<int>(sizeof(SOCKADDR_IN)))) {
+    WSASetLastError(WSAEFAULT);
+    return INVALID_SOCKET;
+  }
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(m_entry->Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (address != nullptr) {
+        std::memcpy(address, &peer, sizeof(SOCKADDR_IN));
+        *addressLength = sizeof(SOCKADDR_IN);
+      }
+      NoteAccepted();
+      return InsertSocket(fd);
+    }
+    // A connection reset while it waited in the backlog is gone; the next
+    // one may be there.
+    if (errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      SetCallError(*m_entry);
+      return INVALID_SOCKET;
+    }
+    if (!blocking) {
+      WSASetLastError(WSAEWOULDBLOCK);
+      return INVALID_SOCKET;
+    }
+    if (BlockOnSocket(*m_entry, POLLIN) != WaitEnd::kReady) {
+      return INVALID_SOCKET;
+    }
+  }
+}
+
+}  // namespace wirekit::detail

@@ -1,0 +1,150 @@
+#include "wirekit/platform/SocketTable.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <unordered_map>
+
+#include "wirekit/platform/SocketError.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace wirekit::detail {
+
+namespace {
+
+// Handles start far above any descriptor number, so that a handle passed
+// by mistake to a system call fails there instead of naming a descriptor.
+constexpr SOCKET kFirstHandle = 0x10000;
+
+struct Table {
+  std::mutex mutex;
+  SOCKET next = kFirstHandle;
+  std::unordered_map<SOCKET, SocketRef> entries;
+};
+
+Table& TheTable() {
+  static Table table;
+  return table;
+}
+
+// How often a wait without a wake descriptor (none could be made) looks
+// at the closed mark.
+constexpr int kFallbackPollMs = 50;
+
+}  // namespace
+
+SocketEntry::SocketEntry(int fd) : m_fd(fd) {}
+
+SocketEntry::~SocketEntry() {
+  ::close(m_fd);
+  if (m_wake >= 0) {
+    ::close(m_wake);
+  }
+}
+
+int SocketEntry::WakeFd() {
+  std::lock_guard lock(m_mutex);
+  if (m_wake < 0) {
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake >= 0 && Closed()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+    }
+  }
+  return m_wake;
+}
+
+void SocketEntry::MarkClosed() {
+  std::lock_guard lock(m_mutex);
+  m_closed.store(true, std::memory_order_release);
+  // The wake descriptor is never drained: it stays readable, so a wait
+  // that starts after the close ends at once too.
+  if (m_wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+  }
+}
+
+void SocketEntry::SetObserver(std::weak_ptr<SocketObserver> observer) {
+  std::lock_guard lock(m_mutex);
+  m_observer = std::move(observer);
+}
+
+std::shared_ptr<SocketObserver> SocketEntry::Observer() const {
+  std::lock_guard lock(m_mutex);
+  return m_observer.lock();
+}
+
+SOCKET InsertSocket(int fd) {
+  Table& table = TheTable();
+  try {
+    auto entry = std::make_shared<SocketEntry>(fd);
+    std::lock_guard lock(table.mutex);
+    const SOCKET handle = table.next++;
+    table.entries.emplace(handle, std::move(entry));
+    return handle;
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    WSASetLastError(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
+}
+
+SocketRef FindSocket(SOCKET s) {
+  Table& table = TheTable();
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(s);
+  return it == table.entries.end() ? nullptr : it->second;
+}
+
+SocketRef RemoveSocket(SOCKET s) {
+  Table& table = TheTable();
+  std::lock_guard lock(table.mutex);
+  auto it = table.entries.find(s);
+  if (it == table.entries.end()) {
+    return nullptr;
+  }
+  SocketRef entry = std::move(it->second);
+  table.entries.erase(it);
+  return entry;
+}
+
+std::size_t OpenSocketCount() {
+  Table& table = TheTable();
+  std::lock_guard lock(table.mutex);
+  return table.entries.size();
+}
+
+void SetCallError(const SocketEntry& entry) {
+  if (entry.Closed()) {
+    WSASetLastError(WSAEINTR);
+  } else {
+    SetSocketErrorFromErrno();
+  }
+}
+
+bool WaitSocket(SocketEntry& entry, short pollEvents) {
+  const int wake = entry.WakeFd();
+  pollfd fds[2] = {{entry.Fd(), pollEvents, 0}, {wake, POLLIN, 0}};
+  const nfds_t count = wake >= 0 ? 2 : 1;
+  const int timeout = wake >= 0 ? -1 : kFallbackPollMs;
+  for (;;) {
+    if (entry.Closed()) {
+      WSASetLastError(WSAEINTR);
+      return false;
+    }
+    const int r = ::poll(fds, count, timeout);
+    if (r < 0 && errno != EINTR) {
+      SetSocketErrorFromErrno();
+      return false;
+    }
+    if (r > 0 && fds[0].revents != 0 && !entry.Closed()) {
+      return true;
+    }
+  }
+}
+
+}  // namespace wirekit::detail

@@ -1,0 +1,96 @@
+// The process-wide table behind SOCKET handles. Internal to the platform
+// layer.
+//
+// A handle names one SocketEntry, which owns the descriptor. Handles are
+// never reused, so a stale handle can never reach somebody else's socket.
+// Every call holds a SocketRef for as long as it uses the descriptor;
+// closesocket removes the entry from the table and marks it closed, which
+// wakes every wait on it (through the entry's wake descriptor), and the
+// descriptor itself is closed when the last reference goes. So no thread
+// ever polls a descriptor number that has been closed and handed out again.
+//
+// Descriptors are always non-blocking underneath; the plain calls make
+// their blocking behaviour with WaitSocket.
+//
+// Distinct objects: safe. Shared objects: safe; every member may be used
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "wirekit/Export.h"
+#include "wirekit/platform/Types.h"
+
+namespace wirekit::detail {
+
+// Told about changes made to a socket through the plain calls (the event
+// sockets learn this way that an application put their handle into
+// listening with listen()). Called on the thread that made the change.
+class SocketObserver {
+ public:
+  virtual void OnListening() = 0;
+
+ protected:
+  ~SocketObserver() = default;
+};
+
+class SocketEntry {
+ public:
+  explicit SocketEntry(int fd);
+  SocketEntry(const SocketEntry&) = delete;
+  SocketEntry& operator=(const SocketEntry&) = delete;
+  ~SocketEntry();
+
+  int Fd() const { return m_fd; }
+
+  // A descriptor that turns readable once the handle is closed, made on
+  // first use and kept with the entry; -1 when none could be made.
+  int WakeFd();
+  bool Closed() const { return m_closed.load(std::memory_order_acquire); }
+  void MarkClosed();
+
+  // Set while an event socket owns the handle: the plain calls then fail
+  // with WSAEWOULDBLOCK instead of waiting, as on an asynchronous socket.
+  bool NonBlocking() const { return m_nonBlocking.load(std::memory_order_acquire); }
+  void SetNonBlocking(bool on) { m_nonBlocking.store(on, std::memory_order_release); }
+
+  void SetObserver(std::weak_ptr<SocketObserver> observer);
+  std::shared_ptr<SocketObserver> Observer() const;
+
+ private:
+  const int m_fd;
+  std::atomic<bool> m_closed{false};
+  std::atomic<bool> m_nonBlocking{false};
+  mutable std::mutex m_mutex;  // guards m_wake and m_observer
+  int m_wake = -1;
+  std::weak_ptr<SocketObserver> m_observer;
+};
+
+using SocketRef = std::shared_ptr<SocketEntry>;
+
+// Takes ownership of `fd` and returns its new handle (INVALID_SOCKET, with
+// the descriptor closed, when the table cannot grow).
+SOCKET InsertSocket(int fd);
+// The entry of an open handle, or null.
+SocketRef FindSocket(SOCKET s);
+// Takes the entry out of the table; null for an unknown handle.
+SocketRef RemoveSocket(SOCKET s);
+
+// Sets the last error for a call that failed on `entry`: from errno, or
+// WSAEINTR when the handle was closed meanwhile (the close shuts the
+// descriptor down, so a call under way fails with whatever that causes).
+void SetCallError(const SocketEntry& entry);
+
+// For a plain blocking call: waits until the descriptor shows one of
+// `pollEvents` (true) or the handle is closed (false, last error
+// WSAEINTR). No time limit; deaf to the thread's queue.
+bool WaitSocket(SocketEntry& entry, short pollEvents);
+
+// Number of open handles in the table, for tests that prove that nothing
+// was left open.
+WIREKIT_API std::size_t OpenSocketCount();
+
+}  // namespace wirekit::detail
