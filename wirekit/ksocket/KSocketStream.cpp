@@ -30,6 +30,16 @@ bool ResolveHost(const char* host, std::uint32_t* address) {
   return true;
 }
 
+// Blocks go out in 4096-byte pieces, so a block that is not a whole number
+// of pieces ends in a short one, which Nagle's algorithm would hold back
+// until the peer acknowledges (up to its delayed-acknowledgement time, about
+// 40 ms) whenever the peer waits for the whole block before it answers. The
+// bytes on the wire are the same either way.
+void SendPiecesAtOnce(SOCKET s) {
+  const int on = 1;
+  ::wirekit::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 }  // namespace
 
 CKSocketStream::~CKSocketStream() { CKSocketStream::Destroy(); }
@@ -45,6 +55,7 @@ int CKSocketStream::Create(CKSocketListener* pListener, DWORD dwBlockSize) {
     return 0;
   }
   m_hSocket = s;
+  SendPiecesAtOnce(s);
   // When no watcher starts the accepted socket stays until Destroy.
   return CreateThread();
 }
@@ -66,6 +77,7 @@ int CKSocketStream::Create(CString strHost, int nPort, DWORD dwBlockSize) {
     return 0;
   }
   m_hSocket = s;
+  SendPiecesAtOnce(s);
   if (::wirekit::connect(s, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr) == SOCKET_ERROR ||
       CreateThread() == 0) {
     // Keep the cause (a refused connection, say) for the caller past the close.

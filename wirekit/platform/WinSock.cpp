@@ -404,6 +404,63 @@ int closesocket(SOCKET s) {
   return 0;
 }
 
+namespace {
+
+// The system's level and option for a Windows Sockets (or already native)
+// pair; false for an option this layer does not offer.
+bool NativeOption(int level, int optname, int* nativeLevel, int* nativeName) {
+  if (level == 6 && optname == 1) {  // IPPROTO_TCP, TCP_NODELAY: the same numbers
+    *nativeLevel = IPPROTO_TCP;
+    *nativeName = TCP_NODELAY;
+    return true;
+  }
+  struct Pair {
+    int windows;
+    int native;
+  };
+  static constexpr Pair kSocketLevel[] = {
+      {0x0004, SO_REUSEADDR}, {0x0008, SO_KEEPALIVE}, {0x0080, SO_LINGER}, {0x1001, SO_SNDBUF}, {0x1002, SO_RCVBUF}};
+  if (level != 0xFFFF && level != SOL_SOCKET) {
+    return false;
+  }
+  for (const Pair& p : kSocketLevel) {
+    if ((level == 0xFFFF && optname == p.windows) || (level == SOL_SOCKET && optname == p.native)) {
+      *nativeLevel = SOL_SOCKET;
+      *nativeName = p.native;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+  SocketRef entry = Lookup(s);
+  if (!entry) {
+    return SOCKET_ERROR;
+  }
+  int nativeLevel = 0;
+  int nativeName = 0;
+  if (optval == nullptr || optlen < 0 || !NativeOption(level, optname, &nativeLevel, &nativeName)) {
+    return Fail(optval == nullptr ? WSAEFAULT : WSAENOPROTOOPT);
+  }
+  if (nativeName == SO_LINGER) {
+    // The Windows Sockets record holds two shorts; the system's two ints.
+    if (optlen < static_cast<int>(sizeof(wirekit::LINGER))) {
+      return Fail(WSAEFAULT);
+    }
+    wirekit::LINGER windows{};
+    std::memcpy(&windows, optval, sizeof windows);
+    const ::linger native{windows.l_onoff, windows.l_linger};
+    return ::setsockopt(entry->Fd(), nativeLevel, nativeName, &native, sizeof native) == 0 ? 0 : FailFromErrno();
+  }
+  if (::setsockopt(entry->Fd(), nativeLevel, nativeName, optval, static_cast<socklen_t>(optlen)) != 0) {
+    return FailFromErrno();
+  }
+  return 0;
+}
+
 int getpeername(SOCKET s, SOCKADDR* name, int* namelen) {
   SocketRef entry = Lookup(s);
   if (!entry) {

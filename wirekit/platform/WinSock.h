@@ -11,9 +11,10 @@
 // event socket (CAsyncSocket, CSocket) owns: there they fail with
 // WSAEWOULDBLOCK, and since the owner reads ahead, its Receive is the way
 // to its bytes (recv and select do not see what it has buffered).
-// send never raises SIGPIPE; EINTR is retried. Failures return SOCKET_ERROR (or INVALID_SOCKET) and
-// set the calling thread's last error (WSAGetLastError) in the Windows
-// Sockets numbering. IPv4 only; names resolve through getaddrinfo.
+// send never raises SIGPIPE; EINTR is retried. Failures return
+// SOCKET_ERROR (or INVALID_SOCKET) and set the calling thread's last error
+// (WSAGetLastError) in the Windows Sockets numbering. IPv4 only; names
+// resolve through getaddrinfo.
 //
 // Distinct objects: safe. Shared objects: every call is safe from any
 // thread; closesocket on a handle that another thread is using wakes it.
@@ -43,6 +44,26 @@ inline constexpr std::uint32_t INADDR_ANY = 0;
 #ifndef INADDR_NONE
 inline constexpr std::uint32_t INADDR_NONE = 0xFFFFFFFFu;
 #endif
+
+#ifndef IPPROTO_TCP
+inline constexpr int IPPROTO_TCP = 6;
+#endif
+#ifndef TCP_NODELAY
+inline constexpr int TCP_NODELAY = 1;
+#endif
+#ifndef SOL_SOCKET
+inline constexpr int SOL_SOCKET = 0xFFFF;
+inline constexpr int SO_REUSEADDR = 0x0004;
+inline constexpr int SO_KEEPALIVE = 0x0008;
+inline constexpr int SO_LINGER = 0x0080;
+inline constexpr int SO_SNDBUF = 0x1001;
+inline constexpr int SO_RCVBUF = 0x1002;
+#endif
+
+struct LINGER {
+  unsigned short l_onoff;
+  unsigned short l_linger;
+};
 
 // shutdown directions.
 inline constexpr int SD_RECEIVE = 0;
@@ -123,6 +144,11 @@ WIREKIT_API int send(SOCKET s, const char* buf, int len, int flags);
 WIREKIT_API int recv(SOCKET s, char* buf, int len, int flags);
 WIREKIT_API int shutdown(SOCKET s, int how);
 WIREKIT_API int closesocket(SOCKET s);
+// Options of the two levels the library and its tools use: IPPROTO_TCP
+// (TCP_NODELAY) and SOL_SOCKET (SO_REUSEADDR, SO_KEEPALIVE, SO_LINGER,
+// SO_SNDBUF, SO_RCVBUF), in the Windows Sockets numbering or, where the
+// system's headers came first, in theirs.
+WIREKIT_API int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 WIREKIT_API int getpeername(SOCKET s, SOCKADDR* name, int* namelen);
 WIREKIT_API int getsockname(SOCKET s, SOCKADDR* name, int* namelen);
 
