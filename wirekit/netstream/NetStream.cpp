@@ -24,28 +24,21 @@ CNetStream::CNetStream() = default;
 
 CNetStream::~CNetStream() { Destroy(); }
 
-int CNetStream::CreateClient(CString strHost, int nPort, int nRecordSize, int bSender) {
+bool CNetStream::Restart(int nPort, int nRecordSize) {
   Destroy();
   if (!ValidSettings(nPort, nRecordSize)) {
-    return 0;
+    return false;
   }
   m_pThread = StartWorker();
-  if (m_pThread == nullptr) {
-    return 0;
-  }
-  return m_pThread->StartClient(strHost, nPort, nRecordSize, bSender);
+  return m_pThread != nullptr;
+}
+
+int CNetStream::CreateClient(CString strHost, int nPort, int nRecordSize, int bSender) {
+  return Restart(nPort, nRecordSize) ? m_pThread->StartClient(strHost, nPort, nRecordSize, bSender) : 0;
 }
 
 int CNetStream::CreateServer(int nPort, int nRecordSize, int nTimeout, int bSender) {
-  Destroy();
-  if (!ValidSettings(nPort, nRecordSize)) {
-    return 0;
-  }
-  m_pThread = StartWorker();
-  if (m_pThread == nullptr) {
-    return 0;
-  }
-  return m_pThread->StartServer(nPort, nRecordSize, nTimeout, bSender);
+  return Restart(nPort, nRecordSize) ? m_pThread->StartServer(nPort, nRecordSize, nTimeout, bSender) : 0;
 }
 
 int CNetStream::Send(const void* pData, int nLength) {

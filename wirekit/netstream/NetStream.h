@@ -73,6 +73,8 @@ class WIREKIT_API CNetStream {
   NetStreamState GetState() const;
 
  private:
+  // Stops the worker held; starts a new one when the settings are in range.
+  bool Restart(int nPort, int nRecordSize);
   CNetStreamThread* m_pThread = nullptr;  // not owned: the worker deletes itself
 };
 
