@@ -117,7 +117,9 @@ void BM_RawTcpBlocks(benchmark::State& state) {
     }
   }
   stop = true;
-  ::shutdown(server, SHUT_RDWR);  // ends a send that waits for room
+  // A send that waits for room ends only when its own socket is shut down.
+  ::shutdown(client, SHUT_RDWR);
+  ::shutdown(server, SHUT_RDWR);
   sender.join();
   ::close(server);
   ::close(client);

@@ -30,10 +30,12 @@ bool ResolveHost(const char* host, std::uint32_t* address) {
   return true;
 }
 
-// Blocks go out in 4096-byte pieces, so a block that is not a whole number
-// of pieces ends in a short one, which Nagle's algorithm would hold back
-// until the peer acknowledges (up to its delayed-acknowledgement time, about
-// 40 ms) whenever the peer waits for the whole block before it answers. The
+// Blocks go out in pieces of at most 4096 bytes. With Nagle's algorithm the
+// last piece of a block waits for the peer's acknowledgement (its delayed
+// acknowledgement, about 40 ms) whenever the peer waits for the whole block
+// before it answers. So the stream sends without delay, and marks every
+// piece but the last as followed by more (SendData), which lets the system
+// fill whole segments for the bulk and push the block's end at once. The
 // bytes on the wire are the same either way.
 void SendPiecesAtOnce(SOCKET s) {
   const int on = 1;
@@ -99,7 +101,8 @@ int CKSocketStream::SendData(const void* pData) {
   std::int32_t left = size;
   while (left > 0) {
     // A send that takes fewer bytes makes the next piece start right after them.
-    const int sent = ::wirekit::send(s, data + (size - left), std::min(left, kMaxPiece), 0);
+    const int piece = std::min(left, kMaxPiece);
+    const int sent = ::wirekit::send(s, data + (size - left), piece, left > piece ? MSG_MORE_FOLLOWS : 0);
     if (sent == SOCKET_ERROR) {
       return 0;
     }

@@ -61,6 +61,9 @@ int SystemFlags(int flags) {
   if ((flags & kWsaWaitAll) != 0) {
     out |= MSG_WAITALL;
   }
+  if ((flags & MSG_MORE_FOLLOWS) != 0) {
+    out |= MSG_MORE;
+  }
   return out;
 }
 

@@ -65,6 +65,11 @@ struct LINGER {
   unsigned short l_linger;
 };
 
+// A flag of this layer's own for send: more bytes of the same unit follow in
+// the next send, so these may be held back and sent together with them in
+// full segments. The last send of a unit goes without it and pushes all.
+inline constexpr int MSG_MORE_FOLLOWS = 0x00100000;
+
 // shutdown directions.
 inline constexpr int SD_RECEIVE = 0;
 inline constexpr int SD_SEND = 1;
