@@ -1,0 +1,562 @@
+// Throughput against record size for the three stream families, each beside
+// raw TCP moving the same bytes in the same shape over 127.0.0.1:
+//   - CNetStream (record out, 4-byte token back, one record on the wire at a
+//     time) beside a raw ping-pong of that shape;
+//   - CNetStream2 (the client writes records, the server's worker counts what
+//     each receive hands it) beside a raw writer and an epoll reader that does
+//     one receive of at most one record per readiness event;
+//   - CKSocketStream (blocking, pieces of at most 4096 bytes each way) beside
+//     a raw blocking writer and reader in the same pieces.
+// Every raw socket gets the TCP_NODELAY setting that the family's own
+// connection has, read from its socket before the benchmarks start.
+//
+// Each iteration moves a fixed volume. In the JSON output the label is the
+// family, the counters record_bytes and MBps give the size and megabytes
+// (10^6 bytes) per second, nodelay the Nagle setting used.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wirekit/ksocket/KSocketListener.h"
+#include "wirekit/ksocket/KSocketStream.h"
+#include "wirekit/netstream/NetStream.h"
+#include "wirekit/netstream2/NetStream2.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wirekit::BYTE;
+using wirekit::UINT;
+
+constexpr std::int64_t kSizes[] = {64, 256, 1024, 4096, 16 << 10, 64 << 10, 256 << 10, 1 << 20};
+constexpr int kToken = 4;
+constexpr std::int64_t kPingPongVolume = 256 << 10;  // bytes per iteration, one record in flight
+constexpr std::int64_t kStreamVolume = 4 << 20;      // bytes per iteration, streaming
+constexpr std::int64_t kMinRecords = 4;
+constexpr auto kPatience = std::chrono::seconds(30);  // a lost record fails, it does not hang
+
+int g_noDelayNetStream = 0;
+int g_noDelayNetStream2 = 0;
+int g_noDelayKSocket = 0;
+
+std::int64_t RecordsPerIteration(std::int64_t size, std::int64_t volume) {
+  return std::max(kMinRecords, volume / size);
+}
+
+void Report(benchmark::State& state, const char* family, std::int64_t size, std::int64_t records, int noDelay) {
+  const std::int64_t bytes = static_cast<std::int64_t>(state.iterations()) * records * size;
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * records);
+  state.SetLabel(family);
+  state.counters["record_bytes"] = static_cast<double>(size);
+  state.counters["MBps"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["nodelay"] = noDelay;
+}
+
+// --- raw sockets ------------------------------------------------------------
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The TCP_NODELAY setting of this process's socket connected to
+// 127.0.0.1:port, -1 when there is none. The library does not hand out the
+// descriptors of its streams, so they are found by their peer.
+int NoDelayOfConnectionTo(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0) {
+      return value != 0 ? 1 : 0;
+    }
+  }
+  return -1;
+}
+
+bool Exact(int fd, char* data, std::size_t size, bool out, std::size_t piece) {
+  while (size > 0) {
+    const std::size_t want = std::min(size, piece);
+    const ssize_t n = out ? ::send(fd, data, want, MSG_NOSIGNAL) : ::recv(fd, data, want, 0);
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A connected loopback pair of plain sockets, both with the given Nagle
+// setting; closes whatever it still holds.
+struct RawConnection {
+  int nearFd = -1;
+  int farFd = -1;
+
+  bool Open(int noDelay) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
+              ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    if (ok) {
+      nearFd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ok = ::connect(nearFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    if (ok) {
+      farFd = ::accept(listener, nullptr, nullptr);
+      ok = farFd >= 0;
+    }
+    ::close(listener);
+    if (ok) {
+      ::setsockopt(nearFd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+      ::setsockopt(farFd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    }
+    return ok;
+  }
+  // Ends a peer thread blocked in a call on either end.
+  void Shutdown() const {
+    if (nearFd >= 0) {
+      ::shutdown(nearFd, SHUT_RDWR);
+    }
+    if (farFd >= 0) {
+      ::shutdown(farFd, SHUT_RDWR);
+    }
+  }
+  ~RawConnection() {
+    if (nearFd >= 0) {
+      ::close(nearFd);
+    }
+    if (farFd >= 0) {
+      ::close(farFd);
+    }
+  }
+};
+
+// Bytes counted on one thread, awaited on another, with a limit.
+class ByteCounter {
+ public:
+  void Add(std::uint64_t n) {
+    const std::uint64_t total = m_bytes.fetch_add(n, std::memory_order_relaxed) + n;
+    if (total >= m_target.load(std::memory_order_relaxed)) {
+      std::lock_guard lock(m_mutex);
+      m_changed.notify_all();
+    }
+  }
+  bool WaitFor(std::uint64_t total) {
+    m_target.store(total, std::memory_order_relaxed);
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, kPatience,
+                              [&] { return m_bytes.load(std::memory_order_relaxed) >= total; });
+  }
+
+ private:
+  std::atomic<std::uint64_t> m_bytes{0};
+  std::atomic<std::uint64_t> m_target{~std::uint64_t{0}};
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+};
+
+// --- CNetStream and the raw ping-pong -----------------------------------------
+
+// A connected pair of handles; the client sends.
+bool OpenNetStreams(wirekit::CNetStream& server, wirekit::CNetStream& client, int size, int* port) {
+  using wirekit::NetStreamState;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = FreePort();
+    server.CreateServer(*port, size, 0, 0);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (server.GetState() == NetStreamState::kStarting && Clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (server.GetState() != NetStreamState::kListening) {
+      continue;
+    }
+    client.CreateClient("127.0.0.1", *port, size, 1);
+    while (server.GetState() != NetStreamState::kConnected && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (server.GetState() == NetStreamState::kConnected) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReceiveRecord(wirekit::CNetStream& stream, std::vector<char>& buffer) {
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  while (stream.Receive(buffer.data(), static_cast<int>(buffer.size())) == 0) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void BM_SizeNetStream(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const std::int64_t records = RecordsPerIteration(size, kPingPongVolume);
+  wirekit::CNetStream server;
+  wirekit::CNetStream client;
+  int port = 0;
+  if (!OpenNetStreams(server, client, static_cast<int>(size), &port)) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  std::vector<char> record(static_cast<std::size_t>(size), 'r');
+  std::vector<char> got(static_cast<std::size_t>(size));
+  for (auto _ : state) {
+    // Queued all at once: the wire still carries one record per token, and
+    // the worker never waits for the application.
+    for (std::int64_t i = 0; i < records; ++i) {
+      if (client.Send(record.data(), static_cast<int>(size)) != 1) {
+        state.SkipWithError("send refused");
+        return;
+      }
+    }
+    for (std::int64_t i = 0; i < records; ++i) {
+      if (!ReceiveRecord(server, got)) {
+        state.SkipWithError("record lost");
+        return;
+      }
+    }
+  }
+  Report(state, "netstream", size, records, g_noDelayNetStream);
+}
+
+void BM_SizeRawPingPong(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const std::int64_t records = RecordsPerIteration(size, kPingPongVolume);
+  RawConnection raw;
+  if (!raw.Open(g_noDelayNetStream)) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  const auto bytes = static_cast<std::size_t>(size);
+  std::thread far([&raw, bytes] {
+    std::vector<char> record(bytes);
+    char token[kToken] = {};
+    while (Exact(raw.farFd, record.data(), bytes, false, bytes) && Exact(raw.farFd, token, kToken, true, kToken)) {
+    }
+  });
+  std::vector<char> record(bytes, 'r');
+  char token[kToken];
+  for (auto _ : state) {
+    bool ok = true;
+    for (std::int64_t i = 0; i < records && ok; ++i) {
+      ok = Exact(raw.nearFd, record.data(), bytes, true, bytes) && Exact(raw.nearFd, token, kToken, false, kToken);
+    }
+    if (!ok) {
+      state.SkipWithError("connection lost");
+      break;
+    }
+  }
+  raw.Shutdown();
+  far.join();
+  Report(state, "raw-pingpong", size, records, g_noDelayNetStream);
+}
+
+// --- CNetStream2 and the raw epoll reader ----------------------------------------
+
+class CountingStream : public wirekit::CNetStream2 {
+ public:
+  using CNetStream2::Send;
+  ~CountingStream() override { Destroy(); }
+  void OnReceive(BYTE*, int nLength) override {
+    if (nLength > 0) {
+      counter.Add(static_cast<std::uint64_t>(nLength));
+    }
+  }
+  void OnCommand(UINT) override {}
+  void OnRun() override {}
+
+  ByteCounter counter;
+};
+
+bool OpenNetStream2s(CountingStream& server, CountingStream& client, wirekit::DWORD size, int* port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = FreePort();
+    server.Create(*port, 0, size);
+    if (client.Create("127.0.0.1", *port, 5000, size) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void BM_SizeNetStream2(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const std::int64_t records = RecordsPerIteration(size, kStreamVolume);
+  CountingStream server;
+  CountingStream client;
+  int port = 0;
+  if (!OpenNetStream2s(server, client, static_cast<wirekit::DWORD>(size), &port)) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::vector<char> record(static_cast<std::size_t>(size), 'r');
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < records; ++i) {
+      if (client.Send(record.data()) != 1) {
+        state.SkipWithError("send failed");
+        return;
+      }
+    }
+    expected += static_cast<std::uint64_t>(records * size);
+    if (!server.counter.WaitFor(expected)) {
+      state.SkipWithError("bytes lost");
+      return;
+    }
+  }
+  Report(state, "netstream2", size, records, g_noDelayNetStream2);
+}
+
+// One receive of at most one record per readiness event, until stopFd is
+// signalled or the peer closes.
+void EpollReader(int fd, int stopFd, std::size_t record, ByteCounter& counter) {
+  const int ep = ::epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  ev.data.fd = stopFd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd, &ev);
+  std::vector<char> buffer(record);
+  for (bool stop = false; !stop;) {
+    epoll_event ready[2];
+    const int n = ::epoll_wait(ep, ready, 2, -1);
+    for (int i = 0; i < n && !stop; ++i) {
+      if (ready[i].data.fd == stopFd) {
+        stop = true;
+        continue;
+      }
+      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (got <= 0) {
+        stop = true;
+      } else {
+        counter.Add(static_cast<std::uint64_t>(got));
+      }
+    }
+  }
+  ::close(ep);
+}
+
+void BM_SizeRawEpollStream(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const std::int64_t records = RecordsPerIteration(size, kStreamVolume);
+  RawConnection raw;
+  if (!raw.Open(g_noDelayNetStream2)) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  const int stopFd = ::eventfd(0, 0);
+  ByteCounter counter;
+  const auto bytes = static_cast<std::size_t>(size);
+  std::thread reader(EpollReader, raw.farFd, stopFd, bytes, std::ref(counter));
+  std::vector<char> record(bytes, 'r');
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    bool ok = true;
+    for (std::int64_t i = 0; i < records && ok; ++i) {
+      ok = Exact(raw.nearFd, record.data(), bytes, true, bytes);
+    }
+    expected += static_cast<std::uint64_t>(records * size);
+    if (!ok || !counter.WaitFor(expected)) {
+      state.SkipWithError("bytes lost");
+      break;
+    }
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(stopFd, &one, sizeof one);
+  reader.join();
+  ::close(stopFd);
+  Report(state, "raw-stream-epoll", size, records, g_noDelayNetStream2);
+}
+
+// --- CKSocketStream and the raw blocking pair --------------------------------------
+
+constexpr std::size_t kPiece = 4096;
+
+int ListenerPort(const wirekit::CKSocketListener& listener) {
+  wirekit::SOCKADDR_IN local{};
+  int length = sizeof local;
+  wirekit::getsockname(listener.GetSocket(), reinterpret_cast<wirekit::SOCKADDR*>(&local), &length);
+  return ntohs(local.sin_port);
+}
+
+struct KSocketPair {
+  wirekit::CKSocketListener listener;
+  wirekit::CKSocketStream client;
+  wirekit::CKSocketStream server;
+  int port = 0;
+
+  bool Connect(wirekit::DWORD blockSize) {
+    if (listener.Create(0, nullptr) != 1) {
+      return false;
+    }
+    port = ListenerPort(listener);
+    return client.Create("127.0.0.1", port, blockSize) == 1 && server.Create(&listener, blockSize) == 1;
+  }
+};
+
+void BM_SizeKSocketStream(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const std::int64_t records = RecordsPerIteration(size, kStreamVolume);
+  KSocketPair pair;
+  if (!pair.Connect(static_cast<wirekit::DWORD>(size))) {
+    state.SkipWithError("cannot connect a stream pair");
+    return;
+  }
+  pair.listener.Destroy();
+  std::vector<char> out(static_cast<std::size_t>(size), 'x');
+  std::vector<char> in(static_cast<std::size_t>(size));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop.load(std::memory_order_relaxed) && pair.client.SendData(out.data()) == 1) {
+    }
+  });
+  for (auto _ : state) {
+    bool ok = true;
+    for (std::int64_t i = 0; i < records && ok; ++i) {
+      ok = pair.server.ReceiveData(in.data()) == 1;
+    }
+    if (!ok) {
+      state.SkipWithError("receive failed");
+      break;
+    }
+  }
+  stop = true;
+  pair.server.Destroy();  // ends a send that waits for room
+  sender.join();
+  Report(state, "ksocket", size, records, g_noDelayKSocket);
+}
+
+void BM_SizeRawBlockStream(benchmark::State& state) {
+  const std::int64_t size = state.range(0);
+  const std::int64_t records = RecordsPerIteration(size, kStreamVolume);
+  RawConnection raw;
+  if (!raw.Open(g_noDelayKSocket)) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  const auto bytes = static_cast<std::size_t>(size);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::vector<char> out(bytes, 'x');
+    while (!stop.load(std::memory_order_relaxed) && Exact(raw.nearFd, out.data(), bytes, true, kPiece)) {
+    }
+  });
+  std::vector<char> in(bytes);
+  for (auto _ : state) {
+    bool ok = true;
+    for (std::int64_t i = 0; i < records && ok; ++i) {
+      ok = Exact(raw.farFd, in.data(), bytes, false, kPiece);
+    }
+    if (!ok) {
+      state.SkipWithError("receive failed");
+      break;
+    }
+  }
+  stop = true;
+  raw.Shutdown();  // ends a send that waits for room
+  sender.join();
+  Report(state, "raw-stream-blocking", size, records, g_noDelayKSocket);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t size : kSizes) {
+    b->Arg(size);
+  }
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_SizeNetStream)->Apply(Sizes);
+BENCHMARK(BM_SizeRawPingPong)->Apply(Sizes);
+BENCHMARK(BM_SizeNetStream2)->Apply(Sizes);
+BENCHMARK(BM_SizeRawEpollStream)->Apply(Sizes);
+BENCHMARK(BM_SizeKSocketStream)->Apply(Sizes);
+BENCHMARK(BM_SizeRawBlockStream)->Apply(Sizes);
+
+// Reads the Nagle setting of one connection of each family, for the raw
+// sockets to copy. 0 (the system default) when it cannot be read.
+void ProbeNoDelay() {
+  auto known = [](int value, const char* family) {
+    if (value < 0) {
+      std::fprintf(stderr, "stream_sizes: no socket of %s found; raw TCP keeps Nagle on\n", family);
+      return 0;
+    }
+    return value;
+  };
+  int port = 0;
+  {
+    wirekit::CNetStream server;
+    wirekit::CNetStream client;
+    const bool open = OpenNetStreams(server, client, 64, &port);
+    g_noDelayNetStream = known(open ? NoDelayOfConnectionTo(port) : -1, "CNetStream");
+  }
+  {
+    CountingStream server;
+    CountingStream client;
+    const bool open = OpenNetStream2s(server, client, 64, &port);
+    g_noDelayNetStream2 = known(open ? NoDelayOfConnectionTo(port) : -1, "CNetStream2");
+  }
+  {
+    KSocketPair pair;
+    const bool open = pair.Connect(64);
+    g_noDelayKSocket = known(open ? NoDelayOfConnectionTo(pair.port) : -1, "CKSocketStream");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  ProbeNoDelay();
+  benchmark::AddCustomContext("nodelay_netstream", std::to_string(g_noDelayNetStream));
+  benchmark::AddCustomContext("nodelay_netstream2", std::to_string(g_noDelayNetStream2));
+  benchmark::AddCustomContext("nodelay_ksocket", std::to_string(g_noDelayKSocket));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
