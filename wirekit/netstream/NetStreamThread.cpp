@@ -293,7 +293,7 @@ std::unique_ptr<char[]> CNetStreamThread::WaitForRecord() {
     }
     // Ends when a record is queued or a message (the quit request among
     // them) is posted to this thread.
-    const DWORD r = MsgWaitForMultipleObjects(1, &hQueued, FALSE, kRecordPollMs, QS_ALLPOSTMESSAGE);
+    const DWORD r = MsgWaitForMultipleObjects(1, &hQueued, FALSE, INFINITE, QS_ALLPOSTMESSAGE);
     if (r == WAIT_OBJECT_0 + 1 && !StopRequested()) {
       // Some other message waits its turn and would end every such wait at
       // once: wait for a record alone, and look for a stop each period.
