@@ -38,25 +38,24 @@ void CNetStream2::EndThread() {
   m_pThread = nullptr;
 }
 
-int CNetStream2::Create(int nPort, DWORD dwTimeout, DWORD dwRecordSize) {
-  Destroy();
+bool CNetStream2::Restart(int nPort, DWORD dwRecordSize) {
+  Destroy();  // virtual: a derived class's override runs
   if (!SettingsUsable(nPort, dwRecordSize)) {
-    return 0;
+    return false;
   }
   m_pThread = CNetStreamThread2::BeginWorker();
-  if (m_pThread == nullptr) {
+  return m_pThread != nullptr;
+}
+
+int CNetStream2::Create(int nPort, DWORD dwTimeout, DWORD dwRecordSize) {
+  if (!Restart(nPort, dwRecordSize)) {
     return 0;
   }
   return m_pThread->RequestListen(nPort, dwTimeout, dwRecordSize, this) != 0 ? 1 : 0;
 }
 
 int CNetStream2::Create(CString strHost, int nPort, DWORD dwTimeout, DWORD dwRecordSize) {
-  Destroy();
-  if (!SettingsUsable(nPort, dwRecordSize)) {
-    return 0;
-  }
-  m_pThread = CNetStreamThread2::BeginWorker();
-  if (m_pThread == nullptr) {
+  if (!Restart(nPort, dwRecordSize)) {
     return 0;
   }
   return m_pThread->RequestConnect(std::move(strHost), nPort, dwTimeout, dwRecordSize, this) != 0 ? 1 : 0;

@@ -88,6 +88,9 @@ class WIREKIT_API CNetStream2 {
 
  private:
   void EndThread();
+  // Ends the worker held (through the virtual Destroy); starts a new one
+  // when the settings are in range.
+  bool Restart(int nPort, DWORD dwRecordSize);
 };
 
 }  // namespace wirekit
