@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "SignalWatch.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/netstream2/NetStreamThread2.h"
 #include "wirekit/platform/Thread.h"
@@ -73,45 +74,6 @@ Deadline After(long long ms) {
   return Clock::now() + std::chrono::milliseconds(ms);
 }
 
-// SIGINT and SIGTERM blocked and read from a descriptor, so that every wait
-// of the command also ends on them (the worker, started later, inherits the
-// mask); a closed standard output shows as a failed write instead of
-// killing the command.
-class SignalWatch {
- public:
-  SignalWatch() {
-    sigemptyset(&m_set);
-    sigaddset(&m_set, SIGINT);
-    sigaddset(&m_set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
-    m_fd = signalfd(-1, &m_set, SFD_CLOEXEC | SFD_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() {
-    if (m_fd >= 0) {
-      close(m_fd);
-    }
-    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-  }
-
-  bool Valid() const { return m_fd >= 0; }
-  int Fd() const { return m_fd; }
-  // The signal that arrived, once one has.
-  std::optional<int> Take() {
-    signalfd_siginfo info{};
-    if (read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      return static_cast<int>(info.ssi_signo);
-    }
-    return std::nullopt;
-  }
-
- private:
-  sigset_t m_set{};
-  sigset_t m_old{};
-  int m_fd = -1;
-};
 
 // An eventfd: Raise makes it readable until Drain. Used both to wake the
 // main thread on a change and, never drained, as the "stop now" flag that

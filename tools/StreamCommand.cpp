@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "SignalWatch.h"
 #include "wirekit/netstream/NetStream.h"
 
 namespace wirekit::tool {
@@ -65,44 +66,6 @@ int Fail(const std::string& message) {
   return kExitFailure;
 }
 
-// SIGINT and SIGTERM blocked and read from a descriptor, so that every wait
-// of the command also ends on them; a closed standard output shows as a
-// failed write rather than killing the command.
-class SignalWatch {
- public:
-  SignalWatch() {
-    sigemptyset(&m_set);
-    sigaddset(&m_set, SIGINT);
-    sigaddset(&m_set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
-    m_fd = signalfd(-1, &m_set, SFD_CLOEXEC | SFD_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() {
-    if (m_fd >= 0) {
-      close(m_fd);
-    }
-    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-  }
-
-  bool Valid() const { return m_fd >= 0; }
-  int Fd() const { return m_fd; }
-  // The signal that arrived, once one has.
-  std::optional<int> Take() {
-    signalfd_siginfo info{};
-    if (read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      return static_cast<int>(info.ssi_signo);
-    }
-    return std::nullopt;
-  }
-
- private:
-  sigset_t m_set{};
-  sigset_t m_old{};
-  int m_fd = -1;
-};
 
 // Waits up to `timeoutMs` for `fd` (if not -1) to show `events`, or for a
 // signal. Returns the signal's exit code when one came, else 0.
