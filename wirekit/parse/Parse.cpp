@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "wirekit/parse/Escape.h"
 
@@ -83,7 +84,8 @@ long ReadLong(const char* psz) {
 
 }  // namespace
 
-CParse::CParse() : m_pHead(nullptr) { Initialize(); }
+// As Initialize() would leave it, without the work of releasing nothing.
+CParse::CParse() : m_pHead(&m_sentinel), m_strOperator("not_yet") {}
 
 CParse::~CParse() { ReleaseAll(); }
 
@@ -122,20 +124,66 @@ int CParse::AddProperty(CString strName, CString strValue) {
   return 1;
 }
 
-int CParse::AddPieces(std::string_view name, std::string_view value) {
-  if (name.empty() || m_index.Find(m_pHead, name) != nullptr) {
+namespace {
+
+// One of 64 bits for a name, from its length and first byte: cheaper than
+// the walk of the list that a clear bit saves.
+std::uint64_t NameBit(std::string_view name) {
+  return std::uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.front())) & 63);
+}
+
+}  // namespace
+
+int CParse::AddPieces(std::string_view name, std::string_view value, std::uint64_t& nSeen) {
+  if (name.empty()) {
     return 0;
   }
+  const std::uint64_t nBit = NameBit(name);
+  if ((nSeen & nBit) != 0 && m_index.Find(m_pHead, name) != nullptr) {
+    return 0;
+  }
+  nSeen |= nBit;
   Link(name, value);
+  return 1;
+}
+
+namespace {
+
+void Fill(CString& str, CString&& from) { str = std::move(from); }
+void Fill(CString& str, std::string_view from) { str.Append(from.data(), static_cast<int>(from.size())); }
+
+}  // namespace
+
+template <typename Value>
+int CParse::AddEscapedName(CString&& strName, Value&& value) {
+  const std::size_t length = detail::EscapedLength(strName.View());
+  if (length != strName.View().size()) {
+    CString strEscaped;
+    detail::WriteEscaped(strName.View(), strEscaped.GetBuffer(static_cast<int>(length)));
+    strEscaped.ReleaseBuffer(static_cast<int>(length));
+    strName = std::move(strEscaped);
+  }
+  // An empty name is refused like a duplicate (see AddProperty).
+  if (strName.IsEmpty() || m_index.Find(m_pHead, strName.View()) != nullptr) {
+    return 0;
+  }
+  Link(std::move(strName), std::forward<Value>(value));
   return 1;
 }
 
 template <typename Name, typename Value>
 void CParse::Link(Name&& name, Value&& value) {
   // Held until the index knows it, so that a failed allocation there leaves
-  // ring and index alike.
-  std::unique_ptr<CPropertyNode> pNode(
-      new CPropertyNode(m_pHead, std::forward<Name>(name), std::forward<Value>(value)));
+  // ring and index alike. Filled in place: a string moved or copied once.
+  std::unique_ptr<CPropertyNode> pNode;
+  if constexpr (std::is_same_v<std::decay_t<Name>, std::string_view> &&
+                std::is_same_v<std::decay_t<Value>, std::string_view>) {
+    pNode.reset(new CPropertyNode(m_pHead, name, value));
+  } else {
+    pNode.reset(new CPropertyNode(m_pHead));
+    Fill(pNode->m_strName, std::forward<Name>(name));
+    Fill(pNode->m_strValue, std::forward<Value>(value));
+  }
   m_index.Added(m_pHead, pNode.get());
   pNode.release();  // the ring owns it now
 }
@@ -152,21 +200,21 @@ int CParse::GetValue(CString strName, CString& strValue) const {
 }
 
 int CParse::SetProperty(CString strName, CString strValue) {
-  return AddProperty(ConvertString(std::move(strName), 0), QuotedEscape(strValue.View()));
+  return AddEscapedName(std::move(strName), QuotedEscape(strValue.View()));
 }
 
 int CParse::SetProperty(CString strName, long nValue) {
   // "%ld" digits: long is 64 bits here, and every value must read back whole.
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, nValue);
-  return AddProperty(ConvertString(std::move(strName), 0), CString(digits, static_cast<int>(result.ptr - digits)));
+  return AddEscapedName(std::move(strName), std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
 int CParse::SetProperty(CString strName, const CParse* pParse) {
   if (pParse == nullptr) {
     return 0;
   }
-  return AddProperty(ConvertString(std::move(strName), 0), QuotedNested(pParse->Encode().View()));
+  return AddEscapedName(std::move(strName), QuotedNested(pParse->Encode().View()));
 }
 
 int CParse::GetProperty(CString strName, CString& strValue) const {
@@ -175,9 +223,14 @@ int CParse::GetProperty(CString strName, CString& strValue) const {
     return 0;
   }
   // Drops the first and the last byte (the quotes of a stored string; not
-  // checked), then unescapes the rest straight into strValue.
+  // checked), then unescapes the rest straight into strValue; text with no
+  // backquote is its own unescape.
   const std::string_view stored = pNode->m_strValue.View();
   const std::string_view inner = stored.size() > 2 ? stored.substr(1, stored.size() - 2) : std::string_view();
+  if (inner.find('`') == std::string_view::npos) {
+    strValue = CString(inner);
+    return 1;
+  }
   char* begin = strValue.GetBuffer(static_cast<int>(inner.size()));
   const char* end = detail::WriteUnescaped(inner, begin);
   strValue.ReleaseBuffer(static_cast<int>(end - begin));
@@ -199,8 +252,7 @@ int CParse::GetProperty(CString strName, CParse& rParse) const {
     return 0;
   }
   TranslateParse(strText);
-  rParse.Initialize();  // may be *this: strText is a copy
-  rParse.Decode(strText);
+  rParse.Decode(strText);  // discards what rParse held; may be *this: strText is a copy
   return 1;
 }
 

@@ -21,6 +21,7 @@
 // may run concurrently with each other).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "wirekit/Export.h"
@@ -93,7 +94,13 @@ class WIREKIT_API CParse {
 
  private:
   // AddProperty for pieces of a line, without strings made to be passed.
-  int AddPieces(std::string_view name, std::string_view value);
+  // nSeen has a bit set for each name linked since the list was empty (see
+  // NameBit in Parse.cpp): a name whose bit is clear needs no lookup.
+  int AddPieces(std::string_view name, std::string_view value, std::uint64_t& nSeen);
+  // AddProperty under the escape of strName, taking over the caller's
+  // strings instead of copying them (value: CString&& or std::string_view).
+  template <typename Value>
+  int AddEscapedName(CString&& strName, Value&& value);
   // Links a new node with this name and value in at the end of the ring
   // (CString&& or std::string_view, each).
   template <typename Name, typename Value>

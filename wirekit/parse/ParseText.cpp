@@ -6,6 +6,7 @@
 // ConvertString and TranslateParse build their result in one pass that gives
 // the same text as the ordered whole-string replacements they stand for.
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "wirekit/parse/Escape.h"
@@ -30,8 +31,13 @@ std::size_t FindByte(std::string_view t, char ch, std::size_t pos) {
   return near < t.size() ? t.find(ch, near) : npos;
 }
 
-// The bytes of a stored string up to its first zero byte, as "%s" writes it.
-std::string_view AsFormatted(const CString& str) { return std::string_view(str.GetString()); }
+// Writes the bytes of a stored string up to its first zero byte, as "%s"
+// writes it; returns the end.
+char* PutFormatted(const CString& str, char* out) {
+  const std::string_view text(str.GetString());
+  text.copy(out, text.size());
+  return out + text.size();
+}
 
 // Nodes taken off a ring, destroyed with this object.
 class DetachedRing {
@@ -94,17 +100,14 @@ CString CParse::Encode() const {
   CString strLine;
   char* const begin = strLine.GetBuffer(static_cast<int>(size));
   char* out = begin;
-  auto put = [&out](std::string_view text) {
-    text.copy(out, text.size());
-    out += text.size();
-  };
   *out++ = '<';
-  put(op);
+  op.copy(out, op.size());
+  out += op.size();
   for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
     *out++ = ' ';
-    put(AsFormatted(p->m_strName));
+    out = PutFormatted(p->m_strName, out);
     *out++ = ' ';
-    put(AsFormatted(p->m_strValue));
+    out = PutFormatted(p->m_strValue, out);
   }
   *out++ = '>';
   *out++ = '\n';
@@ -145,6 +148,7 @@ int CParse::Decode(const char* pszText) {
   // bytes, so the walk ends; a piece that runs off the text ends it too,
   // dropping the property it belonged to.
   std::size_t p = c;
+  std::uint64_t nSeen = 0;  // the list is empty: see AddPieces
   for (;;) {
     const std::size_t s = p + 1;
     // The search starts one byte into the name, so a name is never empty.
@@ -172,7 +176,7 @@ int CParse::Decode(const char* pszText) {
         bLast = true;
       }
     }
-    AddPieces(t.substr(s, e - s), t.substr(v, end - v));
+    AddPieces(t.substr(s, e - s), t.substr(v, end - v), nSeen);
     if (bLast) {
       return 1;
     }

@@ -1,16 +1,23 @@
 #include "wirekit/parse/PropertyIndex.h"
 
-#include <cstring>
 #include <functional>
 
 namespace wirekit::detail {
 
 namespace {
 
-// Names are short and often of equal length: test the first byte before
-// calling memcmp.
+// Names are short and often of equal length: compared in place, as a call
+// to memcmp costs more than the few bytes it would compare.
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::size_t HashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }

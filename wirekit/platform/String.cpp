@@ -29,19 +29,10 @@ const char* OrEmpty(const char* psz) { return psz != nullptr ? psz : ""; }
 
 }  // namespace
 
-CString::CString(const char* psz) : m_str(OrEmpty(psz)) {}
-
 CString::CString(const char* pch, int nLength)
     : m_str(pch != nullptr && nLength > 0 ? std::string(pch, static_cast<std::size_t>(nLength)) : std::string()) {}
 
 CString::CString(char ch, int nRepeat) : m_str(nRepeat > 0 ? static_cast<std::size_t>(nRepeat) : 0, ch) {}
-
-CString::CString(std::string_view text) : m_str(text) {}
-
-CString& CString::operator=(const char* psz) {
-  m_str = OrEmpty(psz);
-  return *this;
-}
 
 CString& CString::operator=(char ch) {
   m_str.assign(1, ch);
@@ -232,20 +223,6 @@ void CString::AppendFormat(const char* pszFormat, ...) {
   va_start(args, pszFormat);
   AppendV(m_str, pszFormat, args);
   va_end(args);
-}
-
-char* CString::GetBuffer(int nMinLength) {
-  if (nMinLength > GetLength()) {
-    m_str.resize(static_cast<std::size_t>(nMinLength));
-  }
-  return m_str.data();
-}
-
-void CString::ReleaseBuffer(int nNewLength) {
-  if (nNewLength < 0) {
-    nNewLength = static_cast<int>(std::strlen(m_str.c_str()));
-  }
-  m_str.resize(static_cast<std::size_t>(std::min(nNewLength, GetLength())));
 }
 
 CString& CString::operator+=(const CString& str) {

@@ -17,16 +17,20 @@ namespace wirekit {
 class WIREKIT_API CString {
  public:
   CString() = default;
-  CString(const char* psz);  // NOLINT: implicit, as text arguments rely on it
+  // Inline, so that the length of a literal argument is known when compiled.
+  CString(const char* psz) : m_str(psz != nullptr ? psz : "") {}  // NOLINT: implicit, as text arguments rely on it
   CString(const char* pch, int nLength);
   CString(char ch, int nRepeat = 1);
-  explicit CString(std::string_view text);
+  explicit CString(std::string_view text) : m_str(text) {}
 
   CString(const CString&) = default;
   CString(CString&&) noexcept = default;
   CString& operator=(const CString&) = default;
   CString& operator=(CString&&) noexcept = default;
-  CString& operator=(const char* psz);
+  CString& operator=(const char* psz) {
+    m_str = psz != nullptr ? psz : "";
+    return *this;
+  }
   CString& operator=(char ch);
 
   int GetLength() const { return static_cast<int>(m_str.size()); }
@@ -79,8 +83,18 @@ class WIREKIT_API CString {
 
   // Direct access for filling: GetBuffer gives room for at least nMinLength
   // bytes; ReleaseBuffer sets the length (-1: up to the first NUL).
-  char* GetBuffer(int nMinLength = 0);
-  void ReleaseBuffer(int nNewLength = -1);
+  // Inline: the parsers fill many short strings this way.
+  char* GetBuffer(int nMinLength = 0) {
+    if (nMinLength > GetLength()) {
+      m_str.resize(static_cast<std::size_t>(nMinLength));
+    }
+    return m_str.data();
+  }
+  void ReleaseBuffer(int nNewLength = -1) {
+    const std::size_t length = nNewLength < 0 ? std::char_traits<char>::length(m_str.c_str())
+                                              : static_cast<std::size_t>(nNewLength);
+    m_str.resize(length < m_str.size() ? length : m_str.size());
+  }
 
   CString& operator+=(const CString& str);
   CString& operator+=(const char* psz);
