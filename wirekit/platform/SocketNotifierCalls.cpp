@@ -214,34 +214,29 @@ int SocketNotifier::Send(const void* data, int length, int flags) {
     return Fail(WSAENOTSOCK);
   }
   // MSG_OOB and MSG_DONTROUTE have the same values on both systems.
-  const int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL | MSG_DONTWAIT;
+  const int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
   const char* bytes = static_cast<const char*>(data);
   int sent = 0;
-  while (sent < length) {
-    const ssize_t n = ::send(m_entry->Fd(), bytes + sent, static_cast<std::size_t>(length - sent), systemFlags);
-    if (n >= 0) {
-      sent += static_cast<int>(n);
-      continue;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      SetCallError(*m_entry);
-      return !blocking && sent > 0 ? sent : SOCKET_ERROR;
-    }
-    if (!blocking) {
-      if (sent > 0) {
+  for (;;) {
+    switch (SendWithoutWaiting(*m_entry, bytes, length, systemFlags, &sent)) {
+      case SendStep::kAll:
         return sent;
-      }
-      RequestWriteNotice();
-      return Fail(WSAEWOULDBLOCK);
-    }
-    if (BlockOnSocket(*m_entry, POLLOUT) != WaitEnd::kReady) {
-      return SOCKET_ERROR;
+      case SendStep::kFailed:
+        return !blocking && sent > 0 ? sent : SOCKET_ERROR;
+      case SendStep::kNoRoom:
+        if (!blocking) {
+          if (sent > 0) {
+            return sent;
+          }
+          RequestWriteNotice();
+          return Fail(WSAEWOULDBLOCK);
+        }
+        if (BlockOnSocket(*m_entry, POLLOUT) != WaitEnd::kReady) {
+          return SOCKET_ERROR;
+        }
+        break;
     }
   }
-  return sent;
 }
 
 bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port) {

@@ -1,6 +1,7 @@
 #include "wirekit/platform/SocketTable.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -124,6 +125,22 @@ void SetCallError(const SocketEntry& entry) {
   } else {
     SetSocketErrorFromErrno();
   }
+}
+
+SendStep SendWithoutWaiting(const SocketEntry& entry, const char* data, int length, int systemFlags, int* sent) {
+  while (*sent < length) {
+    const ssize_t n =
+        ::send(entry.Fd(), data + *sent, static_cast<std::size_t>(length - *sent), systemFlags | MSG_DONTWAIT);
+    if (n >= 0) {
+      *sent += static_cast<int>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return SendStep::kNoRoom;
+    } else if (errno != EINTR) {
+      SetCallError(entry);
+      return SendStep::kFailed;
+    }
+  }
+  return SendStep::kAll;
 }
 
 bool WaitSocket(SocketEntry& entry, short pollEvents) {

@@ -84,6 +84,13 @@ SocketRef RemoveSocket(SOCKET s);
 // descriptor down, so a call under way fails with whatever that causes).
 void SetCallError(const SocketEntry& entry);
 
+// What one round of sending without waiting came to.
+enum class SendStep { kAll, kNoRoom, kFailed };
+// Hands the system what it takes now of data[*sent, length), retrying
+// EINTR; *sent advances by what went. kNoRoom: the send buffer is full;
+// kFailed: the last error is set (SetCallError).
+SendStep SendWithoutWaiting(const SocketEntry& entry, const char* data, int length, int systemFlags, int* sent);
+
 // For a plain blocking call: waits until the descriptor shows one of
 // `pollEvents` (true) or the handle is closed (false, last error
 // WSAEINTR). No time limit; deaf to the thread's queue.

@@ -311,29 +311,24 @@ int send(SOCKET s, const char* buf, int len, int flags) {
   if (len < 0 || (buf == nullptr && len > 0)) {
     return Fail(WSAEFAULT);
   }
-  const int systemFlags = SystemFlags(flags) | MSG_NOSIGNAL | MSG_DONTWAIT;
+  const int systemFlags = SystemFlags(flags) | MSG_NOSIGNAL;
   int sent = 0;
-  while (sent < len) {
-    const ssize_t n = ::send(entry->Fd(), buf + sent, static_cast<std::size_t>(len - sent), systemFlags);
-    if (n >= 0) {
-      sent += static_cast<int>(n);
-      continue;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      detail::SetCallError(*entry);
-      return sent > 0 ? sent : SOCKET_ERROR;
-    }
-    if (entry->NonBlocking()) {
-      return sent > 0 ? sent : Fail(WSAEWOULDBLOCK);
-    }
-    if (!detail::WaitSocket(*entry, POLLOUT)) {
-      return sent > 0 ? sent : SOCKET_ERROR;
+  for (;;) {
+    switch (detail::SendWithoutWaiting(*entry, buf, len, systemFlags, &sent)) {
+      case detail::SendStep::kAll:
+        return sent;
+      case detail::SendStep::kFailed:
+        return sent > 0 ? sent : SOCKET_ERROR;
+      case detail::SendStep::kNoRoom:
+        if (entry->NonBlocking()) {
+          return sent > 0 ? sent : Fail(WSAEWOULDBLOCK);
+        }
+        if (!detail::WaitSocket(*entry, POLLOUT)) {
+          return sent > 0 ? sent : SOCKET_ERROR;
+        }
+        break;
     }
   }
-  return sent;
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
