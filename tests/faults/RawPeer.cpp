@@ -1,3 +1,4 @@
+#include "support/Support.h"
 #include "faults/RawPeer.h"
 
 #include <arpa/inet.h>
@@ -115,19 +116,7 @@ RawPeer RawPeer::Accept(std::chrono::milliseconds limit) const {
   return RawPeer(::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-bool RawPeer::SendAll(std::string_view bytes) const {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
+bool RawPeer::SendAll(std::string_view bytes) const { return test::SendAll(m_fd, bytes.data(), bytes.size()); }
 
 std::string RawPeer::Read(std::size_t count, std::chrono::milliseconds limit) const {
   const Clock::time_point deadline = Clock::now() + limit;

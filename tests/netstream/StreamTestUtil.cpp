@@ -1,3 +1,4 @@
+#include "support/Support.h"
 #include "StreamTestUtil.h"
 
 #include <arpa/inet.h>
@@ -93,21 +94,7 @@ RawSocket RawSocket::Accept(std::chrono::milliseconds limit) const {
   return RawSocket(::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-bool RawSocket::SendAll(const void* data, std::size_t size) const {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(m_fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool RawSocket::SendAll(const void* data, std::size_t size) const { return test::SendAll(m_fd, data, size); }
 
 bool RawSocket::ReceiveExact(void* data, std::size_t size, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,3 +1,4 @@
+#include "support/Support.h"
 #include "RawPeer.h"
 
 #include <arpa/inet.h>
@@ -68,21 +69,7 @@ void RawSocket::Reset() {
   Close();
 }
 
-bool RawSocket::WriteAll(const void* data, std::size_t length) const {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t n = ::send(m_fd, p, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool RawSocket::WriteAll(const void* data, std::size_t length) const { return test::SendAll(m_fd, data, length); }
 
 std::string RawSocket::Read(std::size_t length, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

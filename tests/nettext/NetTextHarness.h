@@ -154,16 +154,7 @@ class RawPeer {
     return fd >= 0 ? std::make_unique<RawPeer>(fd) : nullptr;
   }
 
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) {
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
+  bool Send(std::string_view bytes) { return test::SendAll(m_fd, bytes.data(), bytes.size()); }
 
   // Reads until `count` bytes came, the peer closed, or kPatience passed.
   std::string Read(std::size_t count) {

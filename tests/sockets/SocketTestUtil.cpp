@@ -1,3 +1,4 @@
+#include "support/Support.h"
 #include "SocketTestUtil.h"
 
 #include <netinet/in.h>
@@ -90,21 +91,7 @@ Fd RawAccept(int listening) {
   return Fd(fd);
 }
 
-bool RawSendAll(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool RawSendAll(int fd, const void* data, std::size_t size) { return test::SendAll(fd, data, size); }
 
 std::string RawReceive(int fd, std::size_t size) {
   std::string out(size, '\0');

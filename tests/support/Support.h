@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace wirekit::test {
@@ -24,6 +25,10 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
 // released), for the few APIs that take a port number and cannot be given 0.
 int FreePort();
+
+// Writes all `size` bytes to a plain (blocking) descriptor, retrying EINTR,
+// never raising SIGPIPE. False when the descriptor fails or closes first.
+bool SendAll(int fd, const void* data, std::size_t size);
 
 // Number of open descriptors of this process.
 int OpenDescriptorCount();
