@@ -6,6 +6,7 @@
 // Both sides keep Nagle's algorithm (the default), as the services do.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,35 @@ constexpr int kBigUnit = 64 * 1024;
 constexpr int kSmallUnit = 100;
 constexpr int kSmallPerIteration = 655;  // about 64 KiB of small units
 constexpr int kSmallBatch = kSmallUnit * kSmallPerIteration;
+
+// The calling thread's processor time, user and system, in microseconds:
+// shows which side of the kernel boundary a receiver spends its time on.
+struct ThreadTimes {
+  double user = 0;
+  double system = 0;
+};
+
+ThreadTimes ThreadTimesNow() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  const auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {micros(usage.ru_utime), micros(usage.ru_stime)};
+}
+
+// Reports the receiving thread's user and system time per iteration.
+class ReceiverTimes {
+ public:
+  ReceiverTimes() : m_start(ThreadTimesNow()) {}
+  void Report(benchmark::State& state) const {
+    const ThreadTimes end = ThreadTimesNow();
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["rx_user_us"] = (end.user - m_start.user) / iterations;
+    state.counters["rx_sys_us"] = (end.system - m_start.system) / iterations;
+  }
+
+ private:
+  ThreadTimes m_start;
+};
 
 int RawListener(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -168,6 +198,7 @@ void BM_RawReadLoop100B(benchmark::State& state) {
   const int fd = ::accept(listening, nullptr, nullptr);
   std::string buffer(64 * 1024, '\0');
   long long bytes = 0;  // read but not yet counted as whole iterations
+  const ReceiverTimes times;
   for (auto _ : state) {
     while (bytes < kSmallBatch) {
       const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -179,6 +210,7 @@ void BM_RawReadLoop100B(benchmark::State& state) {
     }
     bytes -= kSmallBatch;
   }
+  times.Report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSmallBatch);
   ::close(fd);
   sender.reset();
@@ -213,6 +245,7 @@ class UnitReader : public CSocket {
  public:
   int wanted = 0;
   int taken = 0;
+  long long all = 0;  // every unit taken, also past `wanted` in the same pass
   bool failed = false;
 
   void OnReceive(int) override {
@@ -225,6 +258,7 @@ class UnitReader : public CSocket {
       PostQuitMessage(0);
       return;
     }
+    ++all;
     if (++taken == wanted) {
       PostQuitMessage(0);
     }
@@ -245,6 +279,7 @@ void BM_PeekThenConsume100B(benchmark::State& state) {
   auto sender = std::make_unique<RawSender>(static_cast<int>(port), SmallUnits());
   auto reader = std::make_unique<UnitReader>();
   listener.Accept(*reader);
+  const ReceiverTimes times;
   for (auto _ : state) {
     reader->wanted = kSmallPerIteration;
     reader->taken = 0;
@@ -256,7 +291,10 @@ void BM_PeekThenConsume100B(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kSmallBatch);
+  times.Report(state);
+  // Counted from what the reader took, so that a pass of notices running on
+  // past the quit request neither hides work nor inflates the figure.
+  state.SetBytesProcessed(reader->all * kSmallUnit);
   reader.reset();
   sender.reset();
 }

@@ -142,6 +142,14 @@ TEST(Waits, MsgWaitEndsOnAPostedMessage) {
   SetEvent(ev);
   EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 10000, QS_ALLPOSTMESSAGE), WAIT_OBJECT_0);
   EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 20, QS_ALLPOSTMESSAGE), static_cast<DWORD>(WAIT_TIMEOUT));
+  // A message the thread posted to itself (which wakes nothing) ends the
+  // wait as well, and so does its own quit request.
+  ASSERT_TRUE(PostThreadMessage(self, WM_USER, 0, 0));
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 10000, QS_ALLPOSTMESSAGE), WAIT_OBJECT_0 + 1);
+  EXPECT_TRUE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+  PostQuitMessage(0);
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 10000, QS_ALLPOSTMESSAGE), WAIT_OBJECT_0 + 1);
+  EXPECT_FALSE(GetMessage(&msg, nullptr, 0, 0));
   CloseHandle(ev);
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +88,41 @@ TEST_F(AsyncNotice, EveryUnitIsNoticedThenOneClose) {
   EXPECT_EQ(c.socket->closeError.load(), 0);
   char byte = 0;
   EXPECT_EQ(c.socket->Receive(&byte, 1, 0), 0);
+}
+
+// A handler that posts a message (a quit request, say) gets it back before
+// the next notice: the loop does not run through every buffered unit first.
+TEST_F(AsyncNotice, MessagePostedByHandlerIsNotHeldBehindBufferedUnits) {
+  constexpr UINT kPosted = WM_USER + 7;
+  constexpr int kUnits = 50;
+  Connection c;
+  ASSERT_TRUE(c.Open());
+  std::string got;
+  int takenWhenPosted = -1;
+  c.socket->onReceive = [&](AsyncProbe& s, int) {
+    TakeOneUnit(s, &got);
+    if (got.size() == kUnit) {
+      PostThreadMessage(GetCurrentThreadId(), kPosted, 0, 0);
+    }
+  };
+  // Over loopback the bytes are in the kernel's buffer once the send
+  // returns, so the first read takes every unit.
+  const std::string sent = test::Pattern(kUnits * kUnit);
+  ASSERT_TRUE(test::RawSendAll(c.peer.Get(), sent.data(), sent.size()));
+  const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+  while (takenWhenPosted < 0 && std::chrono::steady_clock::now() < deadline) {
+    MSG msg{};
+    if (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == kPosted) {
+        takenWhenPosted = static_cast<int>(got.size() / kUnit);
+      }
+    } else {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+  }
+  EXPECT_EQ(takenWhenPosted, 1);
+  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == sent.size(); }));
+  EXPECT_EQ(got, sent);
 }
 
 TEST_F(AsyncNotice, PartialUnitIsNoticedAgainOnlyWhenMoreBytesCome) {

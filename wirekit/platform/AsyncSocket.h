@@ -12,6 +12,9 @@
 //     side stops notifying (OnClose once);
 //   - OnAccept is repeated only after an accept or when a new connection
 //     arrives.
+// A message posted to the thread (by a handler or by another thread) while
+// a socket's notices run is taken by the loop before that socket is
+// notified again, however much data waits.
 // Each socket reads ahead into a buffer of its own; peeks and receives are
 // served from it first, so a peek of a whole unit larger than the kernel's
 // receive buffer completes once the bytes have come.

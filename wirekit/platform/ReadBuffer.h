@@ -33,6 +33,21 @@ class ReadBuffer {
     }
     return n;
   }
+  // The common read of a framed reader, kept to a copy and two stores:
+  // when 0 < n < Size() and the n bytes lie before the ring wraps, copies
+  // them to `out`, drops them unless `peek`, and returns true (the buffer
+  // stays non-empty). Otherwise returns false and changes nothing.
+  bool TakeFront(void* out, std::size_t n, bool peek) {
+    if (n == 0 || n >= m_size || n >= m_capacity - m_head) {
+      return false;
+    }
+    std::memcpy(out, m_storage.get() + m_head, n);
+    if (!peek) {
+      m_head += n;
+      m_size -= n;
+    }
+    return true;
+  }
   // Drops the first n unread bytes.
   void Consume(std::size_t n) {
     n = n < m_size ? n : m_size;

@@ -16,13 +16,10 @@ namespace wirekit::detail {
 
 namespace {
 
-// Each socket reads ahead up to this much (or the largest peek asked for,
-// if that is more) before it stops taking bytes from the kernel.
-constexpr std::size_t kReadAhead = 256 * 1024;
 // Notices given in one pass of the loop before the rest of the thread's
 // work gets its turn: as many as fit in the time budget (looked at every
 // few notices, since reading the clock costs as much as a small notice),
-// up to a count.
+// up to a count, and none after a message has been posted to the thread.
 constexpr int kMaxNoticesPerPass = 1024;
 constexpr int kNoticesPerClockCheck = 32;
 constexpr auto kPassBudget = std::chrono::microseconds(500);
@@ -62,8 +59,6 @@ SocketNotifier::~SocketNotifier() {
 }
 
 bool SocketNotifier::OwnedByCallingThread() const { return ThreadQueue::CurrentIfAny() == m_queue.get(); }
-
-std::size_t SocketNotifier::Cap() const { return std::max(kReadAhead, m_maxPeek); }
 
 bool SocketNotifier::Reading() const {
   return m_phase == Phase::kConnected && !Terminal() && !m_full && m_buffer.Size() < Cap() &&
@@ -340,6 +335,7 @@ void SocketNotifier::OnIoEvent(std::uint32_t events) {
 void SocketNotifier::DeliverOwed() {
   m_dispatching = true;
   const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t posts = m_queue->PostCount();
   for (int i = 1; i <= kMaxNoticesPerPass; ++i) {
     int errorCode = 0;
     const Notice notice = TakeNotice(&errorCode);
@@ -353,12 +349,27 @@ void SocketNotifier::DeliverOwed() {
       Release();  // closed or destroyed by its handler (or by another thread meanwhile)
       return;
     }
+    if (m_queue->PostCount() != posts) {
+      break;  // a handler (or another thread) posted a message: its turn first
+    }
     if (i % kNoticesPerClockCheck == 0 && std::chrono::steady_clock::now() - start > kPassBudget) {
       break;
     }
   }
   m_dispatching = false;
+  RefillAfterPause();
   Settle();
+}
+
+// Reading paused because the buffer filled, and the handlers have since
+// taken half of it. A reader slower than its peer finds more bytes waiting
+// in the kernel: reading them now refills the buffer without turning the
+// watch on and off again (two epoll_ctl calls per half buffer). When less
+// than that waits, Settle turns the watch back on as usual.
+void SocketNotifier::RefillAfterPause() {
+  if (m_token != 0 && (m_interest & kIoRead) == 0 && !m_trouble && Reading()) {
+    Fill();
+  }
 }
 
 SocketNotifier::Notice SocketNotifier::TakeNotice(int* errorCode) {

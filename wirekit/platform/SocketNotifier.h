@@ -74,8 +74,23 @@ class SocketNotifier final : public IoWatcher,
 
   // --- owner thread -----------------------------------------------------
   // Served from the read-ahead buffer; a blocking socket waits while
-  // nothing is there (failing on a quit request or a close).
-  int Receive(void* buffer, int length, int flags);
+  // nothing is there (failing on a quit request or a close). Inline: the
+  // common case, a unit the buffer holds asked for inside this socket's
+  // own notice (whose end settles the state), costs a copy and no call.
+  int Receive(void* buffer, int length, int flags) {
+    const bool peek = (flags & MSG_PEEK) != 0;
+    const auto want = static_cast<std::size_t>(length);
+    if (m_dispatching && length > 0 && buffer != nullptr && m_buffer.TakeFront(buffer, want, peek)) {
+      if (peek) {
+        m_maxPeek = want > m_maxPeek ? want : m_maxPeek;
+      } else {
+        m_consumed = true;
+        m_full = m_full && m_buffer.Size() > Cap() / 2;
+      }
+      return length;
+    }
+    return ReceiveSlow(buffer, length, flags);
+  }
   // `address` and `port` in network order.
   bool Connect(std::uint32_t address, std::uint16_t port);
   // The new connection's handle, or INVALID_SOCKET.
@@ -93,7 +108,10 @@ class SocketNotifier final : public IoWatcher,
 
   bool OwnedByCallingThread() const;
   bool Terminal() const { return m_eof || m_readError != 0; }
-  std::size_t Cap() const;
+  // Each socket reads ahead up to kReadAhead (or the largest peek asked
+  // for, if that is more) before it stops taking bytes from the kernel.
+  static constexpr std::size_t kReadAhead = 256 * 1024;
+  std::size_t Cap() const { return m_maxPeek > kReadAhead ? m_maxPeek : kReadAhead; }
   bool Reading() const;
   bool ReadOwed() const;
   bool CloseOwed() const;
@@ -118,6 +136,7 @@ class SocketNotifier final : public IoWatcher,
   void DrainEdge();
 
   void DeliverOwed();
+  void RefillAfterPause();
   Notice TakeNotice(int* errorCode);
   static void Call(CAsyncSocket* socket, Notice notice, int errorCode);
 

@@ -121,25 +121,7 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
   }
 }
 
-int SocketNotifier::Receive(void* buffer, int length, int flags) {
-  // The common case, a unit that the buffer holds, inside this socket's
-  // own notice (whose end settles the state).
-  const auto want = static_cast<std::size_t>(length);
-  if (m_dispatching && length > 0 && buffer != nullptr && m_buffer.Size() >= want) {
-    m_buffer.CopyOut(buffer, want);
-    if ((flags & MSG_PEEK) == 0) {
-      m_buffer.Consume(want);
-      m_consumed = true;
-      m_full = m_full && m_buffer.Size() > Cap() / 2;
-    } else {
-      m_maxPeek = std::max(m_maxPeek, want);
-    }
-    return length;
-  }
-  return ReceiveSlow(buffer, length, flags);
-}
-
-// Out of line, so that the fast path above stays small.
+// Everything but the inline case of Receive.
 [[gnu::noinline]] int SocketNotifier::ReceiveSlow(void* buffer, int length, int flags) {
   const bool blocking = m_blocking;
   if (m_phase != Phase::kConnected) {

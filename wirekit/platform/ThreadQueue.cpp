@@ -161,7 +161,11 @@ bool ThreadQueue::Post(const MSG& msg) {
       ++m_quitCount;
     }
   }
-  if (wake) {
+  m_postCount.fetch_add(1, std::memory_order_relaxed);
+  // The owner thread posting to itself is not waiting: every wait looks at
+  // the posted queue and the quit state before it blocks, so only other
+  // threads need to wake it (an eventfd write and read saved).
+  if (wake && CurrentIfAny() != this) {
     Wake();
   }
   return true;

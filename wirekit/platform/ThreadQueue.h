@@ -87,6 +87,10 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   bool Aborted() const { return m_aborted.load(std::memory_order_acquire); }
   // A WM_QUIT waits in the queue, or Abort was called.
   bool QuitPending() const;
+  // How many messages were ever posted: a long run of work on the owner
+  // thread (a pass of socket notices) ends early once this changes, so
+  // that a posted message, WM_QUIT above all, is not kept waiting.
+  std::uint64_t PostCount() const { return m_postCount.load(std::memory_order_relaxed); }
 
   // --- owner thread -----------------------------------------------------
   // Takes the oldest posted message in [first, last] (0, 0: any). With
@@ -157,6 +161,7 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   int m_quitCount = 0;
   bool m_retired = false;
   std::atomic<bool> m_aborted{false};
+  std::atomic<std::uint64_t> m_postCount{0};
 
   // Owner-thread state.
   std::unordered_map<Token, Registration> m_watch;
