@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "support/Support.h"
@@ -94,6 +95,31 @@ TEST(ThreadQueue, PeekMessageTakesOrLeaves) {
   EXPECT_EQ(msg.wParam, 1u);
   EXPECT_EQ(msg.lParam, 2);
   EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
+// GetMessage for a range of messages while others wait in the queue: it
+// sleeps until a message of the range is posted, here by another thread
+// that waits a while first, and leaves the others queued in order.
+TEST(ThreadQueue, FilteredGetMessageSleepsPastQueuedMessagesOutsideItsRange) {
+  const DWORD self = GetCurrentThreadId();
+  ASSERT_TRUE(PostThreadMessage(self, WM_USER + 1, 0, 0));
+  ASSERT_TRUE(PostThreadMessage(self, WM_USER + 2, 0, 0));
+  constexpr auto kPosterDelay = 300ms;
+  std::thread poster([&] {
+    std::this_thread::sleep_for(kPosterDelay);  // the time the waiting thread must spend asleep
+    PostThreadMessage(self, WM_USER + 5, 0, 0);
+  });
+  const auto cpuBefore = test::ThreadCpuTime();
+  MSG msg{};
+  ASSERT_TRUE(GetMessage(&msg, nullptr, WM_USER + 5, WM_USER + 9));
+  const auto cpuSpent = test::ThreadCpuTime() - cpuBefore;
+  poster.join();
+  EXPECT_EQ(msg.message, WM_USER + 5);
+  EXPECT_LT(cpuSpent, kPosterDelay / 4);
+  for (UINT expected : {WM_USER + 1, WM_USER + 2}) {
+    ASSERT_TRUE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, expected);
+  }
 }
 
 TEST(Waits, TimeOutsOfZeroFiniteAndInfinite) {

@@ -113,7 +113,7 @@ BOOL GetMessage(LPMSG lpMsg, HWND, UINT wMsgFilterMin, UINT wMsgFilterMax) {
     if (queue.Peek(lpMsg, wMsgFilterMin, wMsgFilterMax, true)) {
       return lpMsg->message == WM_QUIT ? FALSE : TRUE;
     }
-    queue.Wait(-1);
+    queue.Wait(-1, wMsgFilterMin, wMsgFilterMax);
   }
 }
 

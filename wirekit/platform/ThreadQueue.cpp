@@ -155,7 +155,7 @@ bool ThreadQueue::Post(const MSG& msg) {
     // Wake only on empty to non-empty: the loop takes everything queued
     // before it waits again. A quit request always wakes, because a
     // blocking call may have drained the wake-up while messages waited.
-    wake = m_posted.empty() || msg.message == WM_QUIT;
+    wake = m_posted.empty() || msg.message == WM_QUIT || m_filteredWait;
     m_posted.push_back(msg);
     if (msg.message == WM_QUIT) {
       ++m_quitCount;
@@ -196,11 +196,25 @@ bool ThreadQueue::QuitPending() const {
   return m_quitCount > 0;
 }
 
+namespace {
+bool InRange(const MSG& msg, UINT first, UINT last) {
+  return (first == 0 && last == 0) || (msg.message >= first && msg.message <= last);
+}
+}  // namespace
+
+bool ThreadQueue::HasPostedLocked(UINT first, UINT last) const {
+  for (const MSG& msg : m_posted) {
+    if (InRange(msg, first, last)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ThreadQueue::Peek(MSG* msg, UINT first, UINT last, bool remove) {
   std::lock_guard lock(m_mutex);
   for (auto it = m_posted.begin(); it != m_posted.end(); ++it) {
-    const bool match = (first == 0 && last == 0) || (it->message >= first && it->message <= last);
-    if (!match) {
+    if (!InRange(*it, first, last)) {
       continue;
     }
     *msg = *it;
@@ -320,21 +334,30 @@ bool ThreadQueue::RunPending() {
   return ran || !batch.empty();
 }
 
-void ThreadQueue::Wait(int timeoutMs) {
+void ThreadQueue::Wait(int timeoutMs, UINT first, UINT last) {
   if (!m_ready.empty() || !m_scheduled.empty()) {
     return;
   }
+  bool filtered = false;
   {
     std::lock_guard lock(m_mutex);
-    if (!m_posted.empty() || !m_sent.empty()) {
+    if (!m_sent.empty() || HasPostedLocked(first, last)) {
       return;
     }
+    // Messages outside the range may be queued: returning for them would
+    // make the caller's loop spin, and the post it waits for would not
+    // write the wake-up into a queue that is not empty.
+    m_filteredWait = filtered = !m_posted.empty();
   }
   epoll_event events[kMaxEvents];
   int n = 0;
   do {
     n = ::epoll_wait(m_epoll, events, kMaxEvents, timeoutMs);
   } while (n < 0 && errno == EINTR);
+  if (filtered) {
+    std::lock_guard lock(m_mutex);
+    m_filteredWait = false;
+  }
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == kWakeToken) {
       DrainWake();

@@ -115,9 +115,10 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   bool RunPending();
   // Runs only sent work (used while a thread waits for its own SendMessage).
   bool RunSent();
-  // Blocks until posted messages, sent work or socket readiness may be
-  // there, or `timeoutMs` passes (-1: no limit).
-  void Wait(int timeoutMs);
+  // Blocks until a posted message in [first, last] (0, 0: any), sent work
+  // or socket readiness may be there, or `timeoutMs` passes (-1: no
+  // limit). Queued messages outside the range do not end the wait.
+  void Wait(int timeoutMs, UINT first = 0, UINT last = 0);
 
   // For blocking calls: waits until `fd` shows one of `pollEvents`
   // (POLLIN/POLLOUT values), `timeoutMs` passes (-1: no limit), or a quit
@@ -155,8 +156,13 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   int m_epoll = -1;
   int m_wake = -1;
 
-  mutable std::mutex m_mutex;  // guards m_posted, m_sent, m_quitCount, m_retired
+  bool HasPostedLocked(UINT first, UINT last) const;
+
+  mutable std::mutex m_mutex;  // guards m_posted, m_sent, m_quitCount, m_retired, m_filteredWait
   std::deque<MSG> m_posted;
+  // The owner waits for a range of messages while others are queued: every
+  // post must wake it, not only the first one into an empty queue.
+  bool m_filteredWait = false;
   std::deque<SentItem> m_sent;
   int m_quitCount = 0;
   bool m_retired = false;
