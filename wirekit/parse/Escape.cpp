@@ -6,19 +6,6 @@ namespace wirekit::detail {
 
 namespace {
 
-// Byte -> escape letter (0: the byte stands raw in a line).
-constexpr std::array<char, 256> kEscapeLetter = [] {
-  std::array<char, 256> table{};
-  table[static_cast<unsigned char>('`')] = 't';
-  table[static_cast<unsigned char>('\n')] = 'n';
-  table[static_cast<unsigned char>('\r')] = 'c';
-  table[static_cast<unsigned char>(' ')] = 's';
-  table[static_cast<unsigned char>('"')] = 'q';
-  table[static_cast<unsigned char>('>')] = 'r';
-  table[static_cast<unsigned char>('<')] = 'l';
-  return table;
-}();
-
 // Escape letter -> the byte it stands for (0: not a letter of an escape).
 constexpr std::array<char, 256> kUnescaped = [] {
   std::array<char, 256> table{};
@@ -30,21 +17,11 @@ constexpr std::array<char, 256> kUnescaped = [] {
   return table;
 }();
 
-char LetterOf(char ch) { return kEscapeLetter[static_cast<unsigned char>(ch)]; }
-
 }  // namespace
-
-std::size_t EscapedLength(std::string_view src) {
-  std::size_t length = src.size();
-  for (const char ch : src) {
-    length += LetterOf(ch) != 0 ? 1 : 0;
-  }
-  return length;
-}
 
 char* WriteEscaped(std::string_view src, char* out) {
   for (const char ch : src) {
-    const char letter = LetterOf(ch);
+    const char letter = kEscapeLetter[static_cast<unsigned char>(ch)];
     if (letter == 0) {
       *out++ = ch;
     } else {
@@ -56,17 +33,16 @@ char* WriteEscaped(std::string_view src, char* out) {
 }
 
 char* WriteUnescaped(std::string_view src, char* out) {
-  const std::size_t n = src.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const char ch = src[i];
-    const char byte = ch == '`' && i + 1 < n ? kUnescaped[static_cast<unsigned char>(src[i + 1])] : 0;
-    if (byte != 0) {
-      *out++ = byte;
-      i += 2;
-    } else {
+  const char* p = src.data();
+  const char* const end = p + src.size();
+  while (p != end) {
+    const char ch = *p++;
+    const char byte = ch == '`' && p != end ? kUnescaped[static_cast<unsigned char>(*p)] : 0;
+    if (byte == 0) {
       *out++ = ch;
-      ++i;
+    } else {
+      *out++ = byte;
+      ++p;
     }
   }
   return out;

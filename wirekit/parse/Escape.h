@@ -10,13 +10,35 @@
 // Distinct objects: safe. Shared objects: safe (pure functions).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
 namespace wirekit::detail {
 
-// The number of bytes the escape of src takes.
-std::size_t EscapedLength(std::string_view src);
+// Byte -> escape letter (0: the byte stands raw in a line).
+inline constexpr std::array<char, 256> kEscapeLetter = [] {
+  std::array<char, 256> table{};
+  table[static_cast<unsigned char>('`')] = 't';
+  table[static_cast<unsigned char>('\n')] = 'n';
+  table[static_cast<unsigned char>('\r')] = 'c';
+  table[static_cast<unsigned char>(' ')] = 's';
+  table[static_cast<unsigned char>('"')] = 'q';
+  table[static_cast<unsigned char>('>')] = 'r';
+  table[static_cast<unsigned char>('<')] = 'l';
+  return table;
+}();
+
+// The number of bytes the escape of src takes. Inline: every name set is
+// measured, and names are a few bytes long.
+inline std::size_t EscapedLength(std::string_view src) {
+  std::size_t length = src.size();
+  for (const char ch : src) {
+    length += kEscapeLetter[static_cast<unsigned char>(ch)] != 0 ? 1 : 0;
+  }
+  return length;
+}
+
 // Writes the escape of src at out (EscapedLength(src) bytes); returns the end.
 char* WriteEscaped(std::string_view src, char* out);
 // Writes the unescape of src at out (at most src.size() bytes); returns the

@@ -1,59 +1,67 @@
 // The property list of CParse and its typed accessors. The ring keeps the
 // order of the properties; the index beside it answers the name lookups so
 // that adding n properties costs O(n), not the O(n^2) of walking the ring for
-// every duplicate check.
+// every duplicate check; the arena holds the nodes, so that a message costs
+// a few allocations, not one per property.
 #include "wirekit/parse/Parse.h"
 
+#include <array>
 #include <charconv>
 #include <climits>
-#include <memory>
+#include <new>
 #include <string_view>
-#include <type_traits>
 
 #include "wirekit/parse/Escape.h"
+#include "wirekit/parse/NestedText.h"
+#include "wirekit/parse/ScratchText.h"
 
 namespace wirekit {
 
 namespace {
 
-// A double quote, the escape of text, a double quote: a stored string.
+// Values up to this size are quoted and escaped on the stack and copied
+// into their node once; longer ones are built in a string of their own.
+constexpr std::size_t kShortValue = 120;
+
+// A double quote, the escape of text, a double quote, written at out (at
+// most 2 * text.size() + 2 bytes); returns the end.
+char* WriteQuotedEscape(std::string_view text, char* out) {
+  *out++ = '"';
+  out = detail::WriteEscaped(text, out);
+  *out++ = '"';
+  return out;
+}
+
 CString QuotedEscape(std::string_view text) {
   const std::size_t length = detail::EscapedLength(text) + 2;
   CString strValue;
-  char* out = strValue.GetBuffer(static_cast<int>(length));
-  *out++ = '"';
-  out = detail::WriteEscaped(text, out);
-  *out = '"';
+  WriteQuotedEscape(text, strValue.GetBuffer(static_cast<int>(length)));
   strValue.ReleaseBuffer(static_cast<int>(length));
   return strValue;
 }
 
-// A double quote, line with its final newlines dropped and each double quote
-// written "~q", a double quote: a stored nested message. Its spaces and
-// angle brackets stay; only its quotes would end the outer value early.
-CString QuotedNested(std::string_view line) {
-  while (!line.empty() && line.back() == '\n') {
-    line.remove_suffix(1);
-  }
-  std::size_t length = line.size() + 2;
-  for (const char ch : line) {
-    length += ch == '"' ? 1 : 0;
-  }
-  CString strValue;
-  char* out = strValue.GetBuffer(static_cast<int>(length));
-  *out++ = '"';
-  for (const char ch : line) {
-    if (ch == '"') {
-      *out++ = '~';
-      *out++ = 'q';
-    } else {
-      *out++ = ch;
+// Out of line: the rare case, kept off the path of plain names.
+[[gnu::noinline]] std::string_view EscapeInto(std::string_view name, CString& strEscaped) {
+  const std::size_t length = detail::EscapedLength(name);
+  detail::WriteEscaped(name, strEscaped.GetBuffer(static_cast<int>(length)));
+  strEscaped.ReleaseBuffer(static_cast<int>(length));
+  return strEscaped.View();
+}
+
+// The escape of strName: the name itself when nothing in it needs an escape
+// (names nearly always are plain), else its escape made in strEscaped.
+std::string_view EscapedName(const CString& strName, CString& strEscaped) {
+  const std::string_view name = strName.View();
+  for (const char ch : name) {
+    if (detail::kEscapeLetter[static_cast<unsigned char>(ch)] != 0) {
+      return EscapeInto(name, strEscaped);
     }
   }
-  *out = '"';
-  strValue.ReleaseBuffer(static_cast<int>(length));
-  return strValue;
+  return name;
 }
+
+// One compare instead of two.
+bool IsDigit(char ch) { return static_cast<unsigned char>(ch - '0') <= 9; }
 
 // The text read as atol reads it: white space skipped (as in the C locale),
 // an optional sign, then decimal digits up to the first other byte; 0 when
@@ -67,19 +75,25 @@ long ReadLong(const char* psz) {
   if (*psz == '-' || *psz == '+') {
     ++psz;
   }
-  // Accumulated as a negative number: its range holds LONG_MIN.
-  long n = 0;
-  for (; *psz >= '0' && *psz <= '9'; ++psz) {
+  // Up to 18 digits cannot overflow: read without checks first.
+  const char* const pDigits = psz;
+  unsigned long n = 0;
+  for (; psz - pDigits < 18 && IsDigit(*psz); ++psz) {
+    n = n * 10 + static_cast<unsigned long>(*psz - '0');
+  }
+  // Accumulated as a negative number from here: its range holds LONG_MIN.
+  long m = -static_cast<long>(n);
+  for (; IsDigit(*psz); ++psz) {
     const int digit = *psz - '0';
-    if (n < (LONG_MIN + digit) / 10) {
+    if (m < (LONG_MIN + digit) / 10) {
       return bNegative ? LONG_MIN : LONG_MAX;
     }
-    n = n * 10 - digit;
+    m = m * 10 - digit;
   }
   if (bNegative) {
-    return n;
+    return m;
   }
-  return n == LONG_MIN ? LONG_MAX : -n;
+  return m == LONG_MIN ? LONG_MAX : -m;
 }
 
 }  // namespace
@@ -87,11 +101,21 @@ long ReadLong(const char* psz) {
 // As Initialize() would leave it, without the work of releasing nothing.
 CParse::CParse() : m_pHead(&m_sentinel), m_strOperator("not_yet") {}
 
-CParse::~CParse() { ReleaseAll(); }
+// ReleaseAll, less the resetting of the index and the arena, which go with
+// the object.
+CParse::~CParse() {
+  if (m_pHead != nullptr) {
+    DestroyNodes();
+  }
+}
 
 void CParse::Initialize() {
-  ReleaseAll();
+  Clear();
   m_strOperator = "not_yet";
+}
+
+void CParse::Clear() {
+  ReleaseAll();
   m_pHead = &m_sentinel;  // alone in its ring again: every node was destroyed
 }
 
@@ -104,94 +128,82 @@ void CParse::ReleaseAll() {
 }
 
 void CParse::DeleteAllProperties() {
-  while (m_pHead->m_pNext != m_pHead) {
-    delete m_pHead->m_pNext;  // the node's destructor unlinks it
+  if (m_pHead->m_pNext == m_pHead) {
+    return;  // nothing there: index and arena hold nothing either
   }
+  DestroyNodes();
   m_index.Clear();
+  m_arena.Reset();
+}
+
+void CParse::DestroyNodes() {
+  for (CPropertyNode* pNode = m_pHead->m_pNext; pNode != m_pHead;) {
+    CPropertyNode* pNext = pNode->m_pNext;
+    // Every node of the ring was placed in the arena as a CPropertyNode: it
+    // is destroyed (and unlinked) here, its storage goes back with the
+    // arena's.
+    pNode->CPropertyNode::~CPropertyNode();
+    pNode = pNext;
+  }
 }
 
 CString CParse::GetOperator() const { return m_strOperator; }
 
 void CParse::SetOperator(CString strOperator) { m_strOperator = std::move(strOperator); }
 
+template <typename Name, typename Value>
+CPropertyNode* CParse::Link(Name&& name, Value&& value, unsigned char tag) {
+  // Room first: when the node's strings cannot be made, ring and index stay
+  // as they were (the room goes back with the arena's next reset).
+  void* pRoom = m_arena.Allocate();
+  m_index.Reserve();
+  CPropertyNode* pNode = ::new (pRoom) CPropertyNode(m_pHead, std::forward<Name>(name), std::forward<Value>(value));
+  m_index.Added(pNode, tag);
+  return pNode;
+}
+
+// Inline: every property added asks it.
+inline int CParse::NewTag(std::string_view name) const {
+  if (name.empty()) {
+    return -1;
+  }
+  const unsigned char tag = detail::CPropertyIndex::TagOf(name);
+  return m_index.Find(name, tag) == nullptr ? tag : -1;
+}
+
 int CParse::AddProperty(CString strName, CString strValue) {
   // An empty name is refused like a duplicate: the new node's own empty name
   // would match it.
-  if (strName.IsEmpty() || m_index.Find(m_pHead, strName.View()) != nullptr) {
+  const int tag = NewTag(strName.View());
+  if (tag < 0) {
     return 0;
   }
-  Link(std::move(strName), std::move(strValue));
+  Link(std::move(strName), std::move(strValue), static_cast<unsigned char>(tag));
   return 1;
 }
 
-namespace {
-
-// One of 64 bits for a name, from its length and first byte: cheaper than
-// the walk of the list that a clear bit saves.
-std::uint64_t NameBit(std::string_view name) {
-  return std::uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.front())) & 63);
-}
-
-}  // namespace
-
-int CParse::AddPieces(std::string_view name, std::string_view value, std::uint64_t& nSeen) {
-  if (name.empty()) {
+int CParse::AddNamed(std::string_view name, std::string_view value) {
+  const int tag = NewTag(name);
+  if (tag < 0) {
     return 0;
   }
-  const std::uint64_t nBit = NameBit(name);
-  if ((nSeen & nBit) != 0 && m_index.Find(m_pHead, name) != nullptr) {
-    return 0;
-  }
-  nSeen |= nBit;
-  Link(name, value);
+  Link(name, value, static_cast<unsigned char>(tag));
   return 1;
 }
 
-namespace {
-
-void Fill(CString& str, CString&& from) { str = std::move(from); }
-void Fill(CString& str, std::string_view from) { str.Append(from.data(), static_cast<int>(from.size())); }
-
-}  // namespace
-
-template <typename Value>
-int CParse::AddEscapedName(CString&& strName, Value&& value) {
-  const std::size_t length = detail::EscapedLength(strName.View());
-  if (length != strName.View().size()) {
-    CString strEscaped;
-    detail::WriteEscaped(strName.View(), strEscaped.GetBuffer(static_cast<int>(length)));
-    strEscaped.ReleaseBuffer(static_cast<int>(length));
-    strName = std::move(strEscaped);
-  }
-  // An empty name is refused like a duplicate (see AddProperty).
-  if (strName.IsEmpty() || m_index.Find(m_pHead, strName.View()) != nullptr) {
+int CParse::AddNamed(std::string_view name, CString&& strValue) {
+  const int tag = NewTag(name);
+  if (tag < 0) {
     return 0;
   }
-  Link(std::move(strName), std::forward<Value>(value));
+  Link(name, std::string_view(), static_cast<unsigned char>(tag))->m_strValue = std::move(strValue);
   return 1;
 }
 
-template <typename Name, typename Value>
-void CParse::Link(Name&& name, Value&& value) {
-  // Held until the index knows it, so that a failed allocation there leaves
-  // ring and index alike. Filled in place: a string moved or copied once.
-  std::unique_ptr<CPropertyNode> pNode;
-  if constexpr (std::is_same_v<std::decay_t<Name>, std::string_view> &&
-                std::is_same_v<std::decay_t<Value>, std::string_view>) {
-    pNode.reset(new CPropertyNode(m_pHead, name, value));
-  } else {
-    pNode.reset(new CPropertyNode(m_pHead));
-    Fill(pNode->m_strName, std::forward<Name>(name));
-    Fill(pNode->m_strValue, std::forward<Value>(value));
-  }
-  m_index.Added(m_pHead, pNode.get());
-  pNode.release();  // the ring owns it now
-}
-
-int CParse::IsExist(CString strName) const { return m_index.Find(m_pHead, strName.View()) != nullptr ? 1 : 0; }
+int CParse::IsExist(CString strName) const { return m_index.Find(strName.View()) != nullptr ? 1 : 0; }
 
 int CParse::GetValue(CString strName, CString& strValue) const {
-  const CPropertyNode* pNode = m_index.Find(m_pHead, strName.View());
+  const CPropertyNode* pNode = m_index.Find(strName.View());
   if (pNode == nullptr) {
     return 0;
   }
@@ -200,37 +212,48 @@ int CParse::GetValue(CString strName, CString& strValue) const {
 }
 
 int CParse::SetProperty(CString strName, CString strValue) {
-  return AddEscapedName(std::move(strName), QuotedEscape(strValue.View()));
+  CString strEscaped;
+  const std::string_view name = EscapedName(strName, strEscaped);
+  const std::string_view text = strValue.View();
+  if (text.size() > kShortValue) {
+    return AddNamed(name, QuotedEscape(text));
+  }
+  std::array<char, 2 * kShortValue + 2> quoted;
+  const char* end = WriteQuotedEscape(text, quoted.data());
+  return AddNamed(name, std::string_view(quoted.data(), static_cast<std::size_t>(end - quoted.data())));
 }
 
 int CParse::SetProperty(CString strName, long nValue) {
+  CString strEscaped;
   // "%ld" digits: long is 64 bits here, and every value must read back whole.
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, nValue);
-  return AddEscapedName(std::move(strName), std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+  return AddNamed(EscapedName(strName, strEscaped),
+                  std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
 int CParse::SetProperty(CString strName, const CParse* pParse) {
   if (pParse == nullptr) {
     return 0;
   }
-  return AddEscapedName(std::move(strName), QuotedNested(pParse->Encode().View()));
+  // Written in scratch room rather than through Encode: one string less.
+  detail::CScratchText line;
+  const std::size_t size = pParse->WriteLine(line);
+  CString strEscaped;
+  return AddNamed(EscapedName(strName, strEscaped), detail::QuotedNested(std::string_view(line.Data(), size)));
 }
 
 int CParse::GetProperty(CString strName, CString& strValue) const {
-  const CPropertyNode* pNode = m_index.Find(m_pHead, strName.View());
+  const CPropertyNode* pNode = m_index.Find(strName.View());
   if (pNode == nullptr) {
     return 0;
   }
   // Drops the first and the last byte (the quotes of a stored string; not
-  // checked), then unescapes the rest straight into strValue; text with no
-  // backquote is its own unescape.
+  // checked) and unescapes the rest straight into strValue. strValue may be
+  // the very string it comes from: it is then longer than the text, so its
+  // room stays where it is, and the unescape never writes past its reading.
   const std::string_view stored = pNode->m_strValue.View();
   const std::string_view inner = stored.size() > 2 ? stored.substr(1, stored.size() - 2) : std::string_view();
-  if (inner.find('`') == std::string_view::npos) {
-    strValue = CString(inner);
-    return 1;
-  }
   char* begin = strValue.GetBuffer(static_cast<int>(inner.size()));
   const char* end = detail::WriteUnescaped(inner, begin);
   strValue.ReleaseBuffer(static_cast<int>(end - begin));
@@ -238,7 +261,7 @@ int CParse::GetProperty(CString strName, CString& strValue) const {
 }
 
 int CParse::GetProperty(CString strName, long& nValue) const {
-  const CPropertyNode* pNode = m_index.Find(m_pHead, strName.View());
+  const CPropertyNode* pNode = m_index.Find(strName.View());
   if (pNode == nullptr) {
     return 0;
   }
@@ -247,12 +270,18 @@ int CParse::GetProperty(CString strName, long& nValue) const {
 }
 
 int CParse::GetProperty(CString strName, CParse& rParse) const {
-  CString strText;
-  if (GetValue(std::move(strName), strText) == 0) {
+  const CPropertyNode* pNode = m_index.Find(strName.View());
+  if (pNode == nullptr) {
     return 0;
   }
-  TranslateParse(strText);
-  rParse.Decode(strText);  // discards what rParse held; may be *this: strText is a copy
+  // What Decode would read of the stored text (up to its first zero byte),
+  // with the markers of the first level restored, in scratch room: rParse
+  // may be this very object, and the stored text is left as it is.
+  const std::string_view stored(pNode->m_strValue.GetString());
+  detail::CScratchText text(stored.size());
+  const std::size_t size = detail::RestoreFirstLevel(stored, text.Data());
+  rParse.Clear();
+  rParse.DecodeText(std::string_view(text.Data(), size));
   return 1;
 }
 

@@ -12,21 +12,24 @@
 // their own quotes written as "~q".
 //
 // Ownership: the object owns its ring of CPropertyNode (through the sentinel
-// m_pHead, which lives inside the object) and the name index beside it; it is
-// not copyable. A class derived from CParse may read the ring; it changes it
-// only through AddProperty, DeleteAllProperties, Initialize and ReleaseAll,
-// which keep the index, and never renames a node.
+// m_pHead, which lives inside the object), the arena that holds the nodes
+// and the name index beside it; it is not copyable. A class derived from
+// CParse may read the ring; it changes it only through AddProperty,
+// DeleteAllProperties, Initialize and ReleaseAll, which keep the index and
+// the arena, and never renames, links or deletes a node itself.
 //
 // Distinct objects: safe. Shared objects: unsafe (no locks; const members
 // may run concurrently with each other).
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string_view>
 
 #include "wirekit/Export.h"
+#include "wirekit/parse/NodeArena.h"
 #include "wirekit/parse/PropertyIndex.h"
 #include "wirekit/parse/PropertyNode.h"
+#include "wirekit/parse/ScratchText.h"
 #include "wirekit/platform/String.h"
 
 namespace wirekit {
@@ -93,22 +96,39 @@ class WIREKIT_API CParse {
   CString m_strOperator;
 
  private:
-  // AddProperty for pieces of a line, without strings made to be passed.
-  // nSeen has a bit set for each name linked since the list was empty (see
-  // NameBit in Parse.cpp): a name whose bit is clear needs no lookup.
-  int AddPieces(std::string_view name, std::string_view value, std::uint64_t& nSeen);
-  // AddProperty under the escape of strName, taking over the caller's
-  // strings instead of copying them (value: CString&& or std::string_view).
-  template <typename Value>
-  int AddEscapedName(CString&& strName, Value&& value);
-  // Links a new node with this name and value in at the end of the ring
-  // (CString&& or std::string_view, each).
+  // Empties the list and makes it the sentinel alone again; the operator
+  // stays.
+  void Clear();
+  // The index tag of name when it may be added (not empty, not there yet),
+  // else -1.
+  int NewTag(std::string_view name) const;
+  // AddProperty for a name that is no CString of its own (empty or present
+  // already: refused with 0).
+  int AddNamed(std::string_view name, std::string_view value);
+  int AddNamed(std::string_view name, CString&& strValue);
+  // Links a new node with this name (whose index tag is tag) and value in
+  // at the end of the ring; the node's strings are made from these once.
+  // Returns the node.
   template <typename Name, typename Value>
-  void Link(Name&& name, Value&& value);
+  CPropertyNode* Link(Name&& name, Value&& value, unsigned char tag);
+  // Destroys every node of the ring (the sentinel stays).
+  void DestroyNodes();
+
+  // The size of the line; the line itself written at out when it fits in
+  // nRoom bytes (LineSize() bytes always do), returning its size, else 0; the
+  // line in text, made as large as it needs.
+  std::size_t LineSize() const;
+  std::size_t WriteLine(char* out, std::size_t nRoom) const;
+  std::size_t WriteLine(detail::CScratchText& text) const;
+  // Whether psz points into a string of this object.
+  bool Holds(const char* psz) const;
+  // The walk of Decode over t, into the cleared object.
+  void DecodeText(std::string_view t);
 
   // The sentinel lives in the object (m_pHead points to it, or is null
   // after ReleaseAll), so that an empty message costs no allocation.
   CPropertyNode m_sentinel;
+  detail::CNodeArena m_arena;
   detail::CPropertyIndex m_index;
 };
 

@@ -5,12 +5,15 @@
 // forward, each one starting after the text the one before it consumed;
 // ConvertString and TranslateParse build their result in one pass that gives
 // the same text as the ordered whole-string replacements they stand for.
-#include <algorithm>
-#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "wirekit/parse/Escape.h"
+#include "wirekit/parse/NestedText.h"
 #include "wirekit/parse/Parse.h"
+#include "wirekit/parse/ScratchText.h"
+#include "wirekit/parse/WordMatch.h"
 
 namespace wirekit {
 
@@ -18,54 +21,40 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// string_view::find for one byte, without a library call for the few bytes
-// that usually lie between two separators of a line. npos for a start
-// beyond the end, as Find gives -1.
-std::size_t FindByte(std::string_view t, char ch, std::size_t pos) {
-  const std::size_t near = pos + 16 < t.size() ? pos + 16 : t.size();
-  for (std::size_t i = pos; i < near; ++i) {
-    if (t[i] == ch) {
-      return i;
-    }
+using detail::FindByte;
+
+// Copies text to out; returns the end. The pieces of a line are mostly a
+// few bytes long: copied in two overlapping moves of a fixed size, which
+// cost less than a call to memcpy.
+char* Put(std::string_view text, char* out) {
+  const char* src = text.data();
+  const std::size_t n = text.size();
+  if (n > 16) {
+    std::memcpy(out, src, n);
+  } else if (n >= 8) {
+    std::memcpy(out, src, 8);
+    std::memcpy(out + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, src, 4);
+    std::memcpy(out + n - 4, src + n - 4, 4);
+  } else if (n > 0) {
+    out[0] = src[0];
+    out[n / 2] = src[n / 2];
+    out[n - 1] = src[n - 1];
   }
-  return near < t.size() ? t.find(ch, near) : npos;
+  return out + n;
 }
 
 // Writes the bytes of a stored string up to its first zero byte, as "%s"
 // writes it; returns the end.
-char* PutFormatted(const CString& str, char* out) {
-  const std::string_view text(str.GetString());
-  text.copy(out, text.size());
-  return out + text.size();
+char* PutFormatted(const CString& str, char* out) { return Put(std::string_view(str.GetString()), out); }
+
+// The operator of a line: written over the string's own room, which an
+// operator of the same length or shorter fits (text is no part of str).
+void SetText(CString& str, std::string_view text) {
+  Put(text, str.GetBuffer(static_cast<int>(text.size())));
+  str.ReleaseBuffer(static_cast<int>(text.size()));
 }
-
-// Nodes taken off a ring, destroyed with this object.
-class DetachedRing {
- public:
-  DetachedRing() = default;
-  DetachedRing(const DetachedRing&) = delete;
-  DetachedRing& operator=(const DetachedRing&) = delete;
-  ~DetachedRing() {
-    while (m_head.m_pNext != &m_head) {
-      delete m_head.m_pNext;
-    }
-  }
-  // Moves every node of the ring through pHead here, in O(1).
-  void Take(CPropertyNode* pHead) {
-    if (pHead->m_pNext == pHead) {
-      return;
-    }
-    m_head.m_pNext = pHead->m_pNext;
-    m_head.m_pPrev = pHead->m_pPrev;
-    m_head.m_pNext->m_pPrev = &m_head;
-    m_head.m_pPrev->m_pNext = &m_head;
-    pHead->m_pNext = pHead;
-    pHead->m_pPrev = pHead;
-  }
-
- private:
-  CPropertyNode m_head;
-};
 
 }  // namespace
 
@@ -91,70 +80,133 @@ CString CParse::ConvertString(CString strSource, int bDecode) const {
   return strResult;
 }
 
-CString CParse::Encode() const {
-  const std::string_view op = m_strOperator.View();
-  std::size_t size = op.size() + 3;
+std::size_t CParse::LineSize() const {
+  std::size_t size = m_strOperator.View().size() + 3;
   for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
     size += p->m_strName.View().size() + p->m_strValue.View().size() + 2;
   }
-  CString strLine;
-  char* const begin = strLine.GetBuffer(static_cast<int>(size));
-  char* out = begin;
-  *out++ = '<';
-  op.copy(out, op.size());
-  out += op.size();
-  for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
-    *out++ = ' ';
-    out = PutFormatted(p->m_strName, out);
-    *out++ = ' ';
-    out = PutFormatted(p->m_strValue, out);
+  return size;
+}
+
+std::size_t CParse::WriteLine(char* out, std::size_t nRoom) const {
+  const std::string_view op = m_strOperator.View();
+  if (op.size() + 3 > nRoom) {
+    return 0;
   }
-  *out++ = '>';
-  *out++ = '\n';
-  strLine.ReleaseBuffer(static_cast<int>(out - begin));
+  char* const end = out + nRoom - 2;  // room kept for the final ">\n"
+  char* p = out;
+  *p++ = '<';
+  p = Put(op, p);
+  char* const pProperties = p;
+  for (const CPropertyNode* pNode = m_pHead->m_pNext; pNode != m_pHead; pNode = pNode->m_pNext) {
+    const std::string_view name = pNode->m_strName.View();
+    const std::string_view value = pNode->m_strValue.View();
+    if (static_cast<std::size_t>(end - p) < name.size() + value.size() + 2) {
+      return 0;
+    }
+    *p++ = ' ';
+    p = Put(name, p);
+    *p++ = ' ';
+    p = Put(value, p);
+  }
+  // Names and values are written as "%s" writes them, up to a zero byte
+  // they may hold. They hardly ever hold one: one search of the whole text
+  // costs less than measuring every piece.
+  if (std::memchr(pProperties, 0, static_cast<std::size_t>(p - pProperties)) != nullptr) {
+    p = pProperties;
+    for (const CPropertyNode* pNode = m_pHead->m_pNext; pNode != m_pHead; pNode = pNode->m_pNext) {
+      *p++ = ' ';
+      p = PutFormatted(pNode->m_strName, p);
+      *p++ = ' ';
+      p = PutFormatted(pNode->m_strValue, p);
+    }
+  }
+  *p++ = '>';
+  *p++ = '\n';
+  return static_cast<std::size_t>(p - out);
+}
+
+std::size_t CParse::WriteLine(detail::CScratchText& text) const {
+  const std::size_t size = WriteLine(text.Data(), text.Room());
+  if (size != 0) {
+    return size;
+  }
+  text.Reserve(LineSize());
+  return WriteLine(text.Data(), text.Room());
+}
+
+CString CParse::Encode() const {
+  // Written once on the stack and copied, which costs less than measuring
+  // the line first and clearing the string's room for it.
+  detail::CScratchText text;
+  const std::size_t size = WriteLine(text.Data(), text.Room());
+  if (size != 0) {
+    return CString(std::string_view(text.Data(), size));
+  }
+  const std::size_t room = LineSize();
+  CString strLine;
+  char* const begin = strLine.GetBuffer(static_cast<int>(room));
+  strLine.ReleaseBuffer(static_cast<int>(WriteLine(begin, room)));
   return strLine;
+}
+
+bool CParse::Holds(const char* psz) const {
+  auto within = [psz](const CString& str) {
+    return std::greater_equal<const char*>{}(psz, str.GetString()) &&
+           std::less_equal<const char*>{}(psz, str.GetString() + str.GetLength());
+  };
+  if (within(m_strOperator)) {
+    return true;
+  }
+  if (m_pHead == nullptr) {
+    return false;
+  }
+  for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
+    if (within(p->m_strName) || within(p->m_strValue)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int CParse::Decode(const char* pszText) {
   // The text may lie in this object's own strings (a derived class decoding
-  // its operator or a stored value): the old properties are taken off the
-  // ring whole and freed only at the end, and an operator is copied first.
-  DetachedRing old;
-  if (m_pHead != nullptr) {
-    old.Take(m_pHead);
-  }
+  // its operator or a stored value): it is copied before they go.
   CString strCopy;
-  if (pszText != nullptr && pszText >= m_strOperator.GetString() &&
-      pszText <= m_strOperator.GetString() + m_strOperator.GetLength()) {
+  if (pszText != nullptr && Holds(pszText)) {
     strCopy = pszText;
     pszText = strCopy;
   }
-  Initialize();
-  const std::string_view t(pszText != nullptr ? pszText : "");
+  Clear();
+  DecodeText(pszText != nullptr ? std::string_view(pszText) : std::string_view());
+  return 1;
+}
+
+void CParse::DecodeText(std::string_view t) {
   const std::size_t b = FindByte(t, '<', 0);
   if (b == npos) {
-    return 1;  // no message at all: the object stays initialised
+    m_strOperator = "not_yet";  // no message at all: the object stays initialised
+    return;
   }
   const std::size_t c = FindByte(t, ' ', b);
   if (c == npos) {
     const std::size_t e = FindByte(t, '>', b);
-    m_strOperator = e == npos ? CString() : CString(t.substr(b + 1, e - b - 1));
-    return 1;
+    SetText(m_strOperator, e == npos ? std::string_view() : t.substr(b + 1, e - b - 1));
+    return;
   }
-  m_strOperator = CString(t.substr(b + 1, c - b - 1));
+  SetText(m_strOperator, t.substr(b + 1, c - b - 1));
 
   // p is the byte before the next name (the space after the operator or
   // after the previous value). Every pass moves p forward by at least four
   // bytes, so the walk ends; a piece that runs off the text ends it too,
   // dropping the property it belonged to.
   std::size_t p = c;
-  std::uint64_t nSeen = 0;  // the list is empty: see AddPieces
   for (;;) {
     const std::size_t s = p + 1;
     // The search starts one byte into the name, so a name is never empty.
     const std::size_t e = FindByte(t, ' ', p + 2);
     if (e == npos) {
-      return 1;  // a name with no space after it
+      return;  // a name with no space after it
     }
     const std::size_t v = e + 1;
     std::size_t end = 0;
@@ -162,7 +214,7 @@ int CParse::Decode(const char* pszText) {
     if (v < t.size() && t[v] == '"') {
       const std::size_t q = FindByte(t, '"', e + 2);
       if (q == npos) {
-        return 1;  // a quoted value with no closing quote
+        return;  // a quoted value with no closing quote
       }
       end = q + 1;
       bLast = end < t.size() && t[end] == '>';
@@ -171,70 +223,23 @@ int CParse::Decode(const char* pszText) {
       if (end == npos) {
         end = FindByte(t, '>', e + 2);
         if (end == npos) {
-          return 1;  // a bare value that the text ends inside
+          return;  // a bare value that the text ends inside
         }
         bLast = true;
       }
     }
-    AddPieces(t.substr(s, e - s), t.substr(v, end - v), nSeen);
+    // Both pieces lie inside t: no bounds to check.
+    AddNamed(std::string_view(t.data() + s, e - s), std::string_view(t.data() + v, end - v));
     if (bLast) {
-      return 1;
+      return;
     }
     p = end;
   }
 }
 
 void CParse::TranslateParse(CString& strText) const {
-  const std::string_view t = strText.View();
-  const std::size_t b = t.find('<');
-  if (b == npos || b == 0) {
-    return;
-  }
-  // The markers are visited left to right. At depth 0 a marker is a quote of
-  // this level (restored); one followed by "<" opens a deeper message, whose
-  // markers count the depth (+1 before "<", -1 after ">") and stay, until
-  // the one that brings it back to 0, which closes it and is restored.
-  // Replacing "~q" by one quote cannot form a new marker, so the markers of
-  // the original text are exactly the ones the in-place walk would find. The
-  // text is compacted in place as markers are restored: it only shrinks, and
-  // the writing stays behind every byte that is still read or tested.
-  char* text = strText.GetBuffer();
-  auto at = [&t](std::size_t i) { return i < t.size() ? t[i] : '\0'; };
-  std::size_t read = 0;
-  std::size_t write = 0;
-  int depth = 0;
-  for (std::size_t m = t.find("~q", b + 1); m != npos; m = t.find("~q", m + 2)) {
-    bool bRestore = false;
-    if (depth == 0) {
-      bRestore = true;
-      if (at(m + 2) == '<') {
-        depth = 1;
-      }
-    } else {
-      if (at(m + 2) == '<') {
-        ++depth;
-      }
-      if (t[m - 1] == '>') {
-        --depth;
-      }
-      bRestore = depth == 0;
-    }
-    if (bRestore) {
-      if (write != read) {
-        std::copy(text + read, text + m, text + write);
-      }
-      write += m - read;
-      text[write++] = '"';
-      read = m + 2;
-    }
-  }
-  if (read == 0) {
-    strText.ReleaseBuffer(static_cast<int>(t.size()));
-    return;
-  }
-  std::copy(text + read, text + t.size(), text + write);
-  write += t.size() - read;
-  strText.ReleaseBuffer(static_cast<int>(write));
+  const std::string_view text = strText.View();
+  strText.ReleaseBuffer(static_cast<int>(detail::RestoreFirstLevel(text, strText.GetBuffer())));
 }
 
 }  // namespace wirekit

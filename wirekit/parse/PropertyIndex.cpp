@@ -6,33 +6,11 @@ namespace wirekit::detail {
 
 namespace {
 
-// Names are short and often of equal length: compared in place, as a call
-// to memcmp costs more than the few bytes it would compare.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::size_t HashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 }  // namespace
 
-CPropertyNode* CPropertyIndex::Find(const CPropertyNode* pHead, std::string_view name) const {
-  if (m_nSlots == 0) {
-    for (CPropertyNode* pNode = pHead->m_pNext; pNode != pHead; pNode = pNode->m_pNext) {
-      if (SameName(pNode->m_strName.View(), name)) {
-        return pNode;
-      }
-    }
-    return nullptr;
-  }
+CPropertyNode* CPropertyIndex::FindHashed(std::string_view name) const {
   const std::size_t nHash = HashOf(name);
   const std::size_t mask = m_nSlots - 1;
   for (std::size_t i = nHash & mask;; i = (i + 1) & mask) {
@@ -46,55 +24,46 @@ CPropertyNode* CPropertyIndex::Find(const CPropertyNode* pHead, std::string_view
   }
 }
 
-void CPropertyIndex::Added(const CPropertyNode* pHead, CPropertyNode* pNode) {
-  ++m_nCount;
-  if (m_nCount <= kWalkLimit) {
+void CPropertyIndex::ReserveHashed() {
+  // A new table is filled aside first: a failed allocation leaves the
+  // index as it was.
+  const std::size_t nSlots = m_nSlots == 0 ? 64 : m_nSlots * 2;
+  if (m_nSlots != 0 && (m_nCount + 1) * 2 <= m_nSlots) {
     return;
   }
-  if (m_nSlots == 0) {
-    // The ring just outgrew a walk: index every node, the new one included.
-    m_nSlots = 64;
-    m_pSlots = std::make_unique<Slot[]>(m_nSlots);
-    for (CPropertyNode* p = pHead->m_pNext; p != pHead; p = p->m_pNext) {
-      Insert(p);
+  std::unique_ptr<Slot[]> pOld = std::make_unique<Slot[]>(nSlots);
+  pOld.swap(m_pSlots);
+  const std::size_t nOld = m_nSlots;
+  m_nSlots = nSlots;
+  if (nOld == 0) {
+    // The ring outgrows the short array: the table takes every node.
+    for (CPropertyNode* pNode : m_apShort) {
+      Insert(pNode);
     }
     return;
   }
-  if (m_nCount * 2 > m_nSlots) {
-    Grow();
+  for (std::size_t j = 0; j < nOld; ++j) {
+    if (pOld[j].pNode != nullptr) {
+      Place(pOld[j]);
+    }
   }
-  Insert(pNode);
 }
 
-void CPropertyIndex::Insert(CPropertyNode* pNode) {
-  const std::size_t nHash = HashOf(pNode->m_strName.View());
+void CPropertyIndex::Insert(CPropertyNode* pNode) noexcept { Place(Slot{HashOf(pNode->m_strName.View()), pNode}); }
+
+void CPropertyIndex::Place(Slot slot) noexcept {
   const std::size_t mask = m_nSlots - 1;
-  std::size_t i = nHash & mask;
+  std::size_t i = slot.nHash & mask;
   while (m_pSlots[i].pNode != nullptr) {
     i = (i + 1) & mask;
   }
-  m_pSlots[i] = Slot{nHash, pNode};
-}
-
-void CPropertyIndex::Grow() {
-  const std::size_t nOld = m_nSlots;
-  std::unique_ptr<Slot[]> pOld = std::move(m_pSlots);
-  m_nSlots = nOld * 2;
-  m_pSlots = std::make_unique<Slot[]>(m_nSlots);
-  const std::size_t mask = m_nSlots - 1;
-  for (std::size_t j = 0; j < nOld; ++j) {
-    if (pOld[j].pNode != nullptr) {
-      std::size_t i = pOld[j].nHash & mask;
-      while (m_pSlots[i].pNode != nullptr) {
-        i = (i + 1) & mask;
-      }
-      m_pSlots[i] = pOld[j];
-    }
-  }
+  m_pSlots[i] = slot;
 }
 
 void CPropertyIndex::Clear() {
   m_nCount = 0;
+  m_tags.fill(0);
+  m_nTagBits = 0;
   m_pSlots.reset();
   m_nSlots = 0;
 }
