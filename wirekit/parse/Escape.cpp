@@ -32,6 +32,19 @@ char* WriteEscaped(std::string_view src, char* out) {
   return out;
 }
 
+char* WriteEscapedWithSlack(std::string_view src, char* out) {
+  // Both bytes of an escape are written for every byte, and out moves by
+  // one or two: a plain byte and an escaped one take the same short path,
+  // which is faster on text whose escapes come at random places.
+  for (const char ch : src) {
+    const char letter = kEscapeLetter[static_cast<unsigned char>(ch)];
+    out[0] = letter != 0 ? '`' : ch;
+    out[1] = letter;
+    out += letter != 0 ? 2 : 1;
+  }
+  return out;
+}
+
 char* WriteUnescaped(std::string_view src, char* out) {
   const char* p = src.data();
   const char* const end = p + src.size();

@@ -41,6 +41,9 @@ inline std::size_t EscapedLength(std::string_view src) {
 
 // Writes the escape of src at out (EscapedLength(src) bytes); returns the end.
 char* WriteEscaped(std::string_view src, char* out);
+// The same, for an out with room for one byte more than the escape (that
+// byte is left with any value): faster on text that needs escapes.
+char* WriteEscapedWithSlack(std::string_view src, char* out);
 // Writes the unescape of src at out (at most src.size() bytes); returns the
 // end. out may be src's own first byte: the writing never passes the reading.
 char* WriteUnescaped(std::string_view src, char* out);

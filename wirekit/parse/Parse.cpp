@@ -24,10 +24,11 @@ namespace {
 constexpr std::size_t kShortValue = 120;
 
 // A double quote, the escape of text, a double quote, written at out (at
-// most 2 * text.size() + 2 bytes); returns the end.
+// most 2 * text.size() + 2 bytes); returns the end. The closing quote's
+// byte is the room the escape may write past its end.
 char* WriteQuotedEscape(std::string_view text, char* out) {
   *out++ = '"';
-  out = detail::WriteEscaped(text, out);
+  out = detail::WriteEscapedWithSlack(text, out);
   *out++ = '"';
   return out;
 }
