@@ -226,6 +226,22 @@ TEST_F(WinSock, ClosedHandleIsNeverReusedAndFailsWithNotASocket) {
   EXPECT_EQ(detail::NativeDescriptor(first), -1);
 }
 
+// The layer's own acknowledgement option is taken by an open handle;
+// a short value or a closed handle is refused as any option would be.
+TEST_F(WinSock, AckPromptlyOptionIsTakenAndCheckedLikeAnyOption) {
+  Handle s(wirekit::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_NE(s.Get(), INVALID_SOCKET);
+  const int on = 1;
+  const auto* value = reinterpret_cast<const char*>(&on);
+  EXPECT_EQ(wirekit::setsockopt(s.Get(), IPPROTO_TCP, TCP_ACK_PROMPTLY, value, sizeof on), 0);
+  EXPECT_EQ(wirekit::setsockopt(s.Get(), IPPROTO_TCP, TCP_ACK_PROMPTLY, value, 1), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  const SOCKET closed = wirekit::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(wirekit::closesocket(closed), 0);
+  EXPECT_EQ(wirekit::setsockopt(closed, IPPROTO_TCP, TCP_ACK_PROMPTLY, value, sizeof on), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
 TEST_F(WinSock, LastErrorIsPerThread) {
   WSASetLastError(WSAEINVAL);
   std::thread other([] {

@@ -6,6 +6,7 @@
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/ThreadQueue.h"
 #include "wirekit/platform/Window.h"
+#include "wirekit/platform/WinSock.h"
 #include "wirekit/window/GenericWnd.h"
 
 namespace wirekit {
@@ -238,6 +239,12 @@ void CNetStreamThread2::OnCommandRange(UINT nID) {
 }
 
 void CNetStreamThread2::SetCurrent(CNetStream2DataSocket* pSocket) {
+  if (pSocket != nullptr) {
+    // Records flow one way: the receiving end acknowledges at once, so a
+    // sender with Nagle's algorithm never waits for a delayed one.
+    const int on = 1;
+    setsockopt(pSocket->m_hSocket, IPPROTO_TCP, TCP_ACK_PROMPTLY, reinterpret_cast<const char*>(&on), sizeof on);
+  }
   std::lock_guard lock(m_sendMutex);
   m_pDataSocket = pSocket;
 }

@@ -3,6 +3,7 @@
 // waits (CSocket) in a wait that runs no handler and ends on a quit request
 // to the calling thread or a close of the handle.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -67,6 +68,23 @@ WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents) {
   }
 }
 
+// Called after a read that emptied the kernel's receive queue, for a socket
+// set to TCP_ACK_PROMPTLY. A reader that drains everything at once (the
+// read-ahead does) leaves the kernel nothing to answer until its
+// delayed-acknowledgement timer runs out, and a sender with Nagle's
+// algorithm holds its next small segment until that acknowledgement comes:
+// a one-way stream of 1-16 KiB records ran 2-5 times slower than with a
+// reader that takes one record per call. Quick acknowledgements keep the
+// sender going. The kernel's quick mode is not lasting, hence once a read.
+// Not for every socket: in a request/response exchange the answer carries
+// the acknowledgement, and a separate one would only cost a packet.
+void AcknowledgePromptly(const SocketEntry& entry) {
+  if (entry.AckPromptly()) {
+    const int on = 1;
+    ::setsockopt(entry.Fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+}
+
 }  // namespace
 
 // One read from the kernel into the buffer, as much as fits under the cap.
@@ -77,9 +95,13 @@ void SocketNotifier::Fill() {
   }
   iovec pieces[2];
   const int count = m_buffer.Prepare(cap - m_buffer.Size(), pieces);
+  const std::size_t room = pieces[0].iov_len + (count > 1 ? pieces[1].iov_len : 0);
   for (;;) {
     const ssize_t n = ::readv(m_entry->Fd(), pieces, count);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) < room) {
+        AcknowledgePromptly(*m_entry);  // less came than fitted: the queue is empty
+      }
       m_buffer.Commit(static_cast<std::size_t>(n));
       m_newData = true;
       // Full: reading stops until the reader has taken half of it, so a
@@ -105,6 +127,9 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
   for (;;) {
     const ssize_t n = ::recv(m_entry->Fd(), buffer, length, MSG_DONTWAIT);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) < length) {
+        AcknowledgePromptly(*m_entry);
+      }
       return static_cast<int>(n);
     }
     if (n == 0) {

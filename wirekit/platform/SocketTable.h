@@ -57,6 +57,11 @@ class SocketEntry {
   bool NonBlocking() const { return m_nonBlocking.load(std::memory_order_acquire); }
   void SetNonBlocking(bool on) { m_nonBlocking.store(on, std::memory_order_release); }
 
+  // TCP_ACK_PROMPTLY: after a read that empties the kernel's queue, the
+  // kernel is asked to acknowledge at once (see SocketNotifier::Fill).
+  bool AckPromptly() const { return m_ackPromptly.load(std::memory_order_relaxed); }
+  void SetAckPromptly(bool on) { m_ackPromptly.store(on, std::memory_order_relaxed); }
+
   void SetObserver(std::weak_ptr<SocketObserver> observer);
   std::shared_ptr<SocketObserver> Observer() const;
 
@@ -64,6 +69,7 @@ class SocketEntry {
   const int m_fd;
   std::atomic<bool> m_closed{false};
   std::atomic<bool> m_nonBlocking{false};
+  std::atomic<bool> m_ackPromptly{false};
   mutable std::mutex m_mutex;  // guards m_wake and m_observer
   int m_wake = -1;
   std::weak_ptr<SocketObserver> m_observer;

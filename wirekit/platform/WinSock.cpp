@@ -438,6 +438,15 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   if (!entry) {
     return SOCKET_ERROR;
   }
+  if (level == IPPROTO_TCP && optname == TCP_ACK_PROMPTLY) {
+    int on = 0;
+    if (optval == nullptr || optlen < static_cast<int>(sizeof on)) {
+      return Fail(WSAEFAULT);
+    }
+    std::memcpy(&on, optval, sizeof on);
+    entry->SetAckPromptly(on != 0);
+    return 0;
+  }
   int nativeLevel = 0;
   int nativeName = 0;
   if (optval == nullptr || optlen < 0 || !NativeOption(level, optname, &nativeLevel, &nativeName)) {

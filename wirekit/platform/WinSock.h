@@ -70,6 +70,17 @@ struct LINGER {
 // full segments. The last send of a unit goes without it and pushes all.
 inline constexpr int MSG_MORE_FOLLOWS = 0x00100000;
 
+// A socket option of this layer's own (level IPPROTO_TCP), for a socket
+// that a CAsyncSocket reads: a nonzero int asks that every read which
+// empties the kernel's receive queue be followed by an immediate
+// acknowledgement. The read-ahead takes everything that has come, so the
+// kernel would otherwise leave its acknowledgement to the delayed timer,
+// and a peer sending small records with Nagle's algorithm would wait for
+// it before each segment. For one-way streams; a request/response peer
+// gets its acknowledgement with the answer anyway. No change on the wire
+// beyond when acknowledgements go.
+inline constexpr int TCP_ACK_PROMPTLY = 0x7701;
+
 // shutdown directions.
 inline constexpr int SD_RECEIVE = 0;
 inline constexpr int SD_SEND = 1;
