@@ -22,18 +22,14 @@
 #include "wirekit/ksocket/KSocketStream.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/WinSock.h"
+#include "bench/support/LoopbackBench.h"
 
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
 constexpr std::size_t kPiece = 4096;
 
-int ListenerPort(const wirekit::CKSocketListener& listener) {
-  wirekit::SOCKADDR_IN local{};
-  int length = sizeof local;
-  wirekit::getsockname(listener.GetSocket(), reinterpret_cast<wirekit::SOCKADDR*>(&local), &length);
-  return ntohs(local.sin_port);
-}
+using wirekit::bench::ListenerPort;
 
 struct StreamPair {
   wirekit::CKSocketListener listener;

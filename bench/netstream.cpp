@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "wirekit/netstream/NetStream.h"
+#include "bench/support/LoopbackBench.h"
 
 namespace {
 
@@ -40,15 +41,7 @@ sockaddr_in Loopback(int port) {
   return addr;
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using wirekit::bench::FreePort;
 
 bool Exact(int fd, char* data, int size, bool out) {
   while (size > 0) {

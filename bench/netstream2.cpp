@@ -23,52 +23,20 @@
 
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/platform/Thread.h"
+#include "bench/support/LoopbackBench.h"
 
 namespace {
 
 using wirekit::BYTE;
+using wirekit::bench::ByteCounter;
+using wirekit::bench::EpollReader;
+using wirekit::bench::FreePort;
 using wirekit::DWORD;
 using wirekit::UINT;
 
 constexpr int kRecord = 64 * 1024;
 constexpr int kRecordsPerBatch = 256;  // 16 MiB per iteration
 constexpr std::uint64_t kBatchBytes = static_cast<std::uint64_t>(kRecord) * kRecordsPerBatch;
-
-// Bytes that a reader has counted, and a wait until a total is reached.
-class ByteCounter {
- public:
-  void Add(std::uint64_t n) {
-    const std::uint64_t total = m_bytes.fetch_add(n, std::memory_order_relaxed) + n;
-    if (total >= m_target.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(m_mutex);
-      m_changed.notify_all();
-    }
-  }
-  void WaitFor(std::uint64_t total) {
-    m_target.store(total, std::memory_order_relaxed);
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_bytes.load(std::memory_order_relaxed) >= total; });
-  }
-  std::uint64_t Bytes() const { return m_bytes.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint64_t> m_bytes{0};
-  std::atomic<std::uint64_t> m_target{~std::uint64_t{0}};
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-};
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class CountingStream : public wirekit::CNetStream2 {
  public:
@@ -117,38 +85,12 @@ void BM_NetStream2Records(benchmark::State& state) {
       }
     }
     expected += kBatchBytes;
-    server.counter.WaitFor(expected);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(expected));
-}
-
-// The raw reader: one receive of at most 64 KiB per readiness event.
-void RawReader(int fd, int stopFd, ByteCounter& counter) {
-  const int ep = ::epoll_create1(0);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-  ev.data.fd = stopFd;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd, &ev);
-  std::vector<char> buffer(kRecord);
-  for (bool stop = false; !stop;) {
-    epoll_event ready[2];
-    const int n = ::epoll_wait(ep, ready, 2, -1);
-    for (int i = 0; i < n; ++i) {
-      if (ready[i].data.fd == stopFd) {
-        stop = true;
-        continue;
-      }
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (got <= 0) {
-        stop = true;
-      } else {
-        counter.Add(static_cast<std::uint64_t>(got));
-      }
+    if (!server.counter.WaitFor(expected)) {
+      state.SkipWithError("bytes lost");
+      return;
     }
   }
-  ::close(ep);
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected));
 }
 
 void BM_RawTcpRecords(benchmark::State& state) {
@@ -168,7 +110,7 @@ void BM_RawTcpRecords(benchmark::State& state) {
   const int reader = ::accept(listener, nullptr, nullptr);
   const int stopFd = ::eventfd(0, 0);
   ByteCounter counter;
-  std::thread readerThread(RawReader, reader, stopFd, std::ref(counter));
+  std::thread readerThread(EpollReader, reader, stopFd, std::size_t{kRecord}, std::ref(counter));
 
   const std::vector<char> record(kRecord, 'r');
   std::uint64_t expected = 0;
@@ -183,7 +125,10 @@ void BM_RawTcpRecords(benchmark::State& state) {
       }
     }
     expected += kBatchBytes;
-    counter.WaitFor(expected);
+    if (!counter.WaitFor(expected)) {
+      state.SkipWithError("bytes lost");
+      break;  // the reader still has to be stopped
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(expected));
 

@@ -32,6 +32,7 @@
 #include "bench/soak/RecordSession.h"
 #include "bench/soak/Tally.h"
 #include "bench/soak/TextSession.h"
+#include "bench/support/LoopbackBench.h"
 
 namespace {
 
@@ -62,24 +63,7 @@ bool Parse(int argc, char** argv, Options& options) {
   return options.minutes > 0 && options.lanes > 0;
 }
 
-// A port on 127.0.0.1 that was free a moment ago, for the services that
-// take a port number and cannot be given 0.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  int port = -1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  return port;
-}
+using wirekit::bench::FreePort;
 
 void Report(const std::vector<std::unique_ptr<Tally>>& tallies, double elapsedMinutes, std::FILE* out) {
   std::uint64_t moved = 0;

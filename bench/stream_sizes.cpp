@@ -38,12 +38,17 @@
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/platform/WinSock.h"
+#include "bench/support/LoopbackBench.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using wirekit::BYTE;
 using wirekit::UINT;
+using wirekit::bench::ByteCounter;
+using wirekit::bench::EpollReader;
+using wirekit::bench::FreePort;
+using wirekit::bench::ListenerPort;
 
 constexpr std::int64_t kSizes[] = {64, 256, 1024, 4096, 16 << 10, 64 << 10, 256 << 10, 1 << 20};
 constexpr int kToken = 4;
@@ -78,16 +83,6 @@ sockaddr_in Loopback(int port) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The TCP_NODELAY setting of this process's socket connected to
@@ -167,30 +162,6 @@ struct RawConnection {
       ::close(farFd);
     }
   }
-};
-
-// Bytes counted on one thread, awaited on another, with a limit.
-class ByteCounter {
- public:
-  void Add(std::uint64_t n) {
-    const std::uint64_t total = m_bytes.fetch_add(n, std::memory_order_relaxed) + n;
-    if (total >= m_target.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(m_mutex);
-      m_changed.notify_all();
-    }
-  }
-  bool WaitFor(std::uint64_t total) {
-    m_target.store(total, std::memory_order_relaxed);
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, kPatience,
-                              [&] { return m_bytes.load(std::memory_order_relaxed) >= total; });
-  }
-
- private:
-  std::atomic<std::uint64_t> m_bytes{0};
-  std::atomic<std::uint64_t> m_target{~std::uint64_t{0}};
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
 };
 
 // --- CNetStream and the raw ping-pong -----------------------------------------
@@ -349,36 +320,6 @@ void BM_SizeNetStream2(benchmark::State& state) {
   Report(state, "netstream2", size, records, g_noDelayNetStream2);
 }
 
-// One receive of at most one record per readiness event, until stopFd is
-// signalled or the peer closes.
-void EpollReader(int fd, int stopFd, std::size_t record, ByteCounter& counter) {
-  const int ep = ::epoll_create1(0);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-  ev.data.fd = stopFd;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, stopFd, &ev);
-  std::vector<char> buffer(record);
-  for (bool stop = false; !stop;) {
-    epoll_event ready[2];
-    const int n = ::epoll_wait(ep, ready, 2, -1);
-    for (int i = 0; i < n && !stop; ++i) {
-      if (ready[i].data.fd == stopFd) {
-        stop = true;
-        continue;
-      }
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (got <= 0) {
-        stop = true;
-      } else {
-        counter.Add(static_cast<std::uint64_t>(got));
-      }
-    }
-  }
-  ::close(ep);
-}
-
 void BM_SizeRawEpollStream(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const std::int64_t records = RecordsPerIteration(size, kStreamVolume);
@@ -414,13 +355,6 @@ void BM_SizeRawEpollStream(benchmark::State& state) {
 // --- CKSocketStream and the raw blocking pair --------------------------------------
 
 constexpr std::size_t kPiece = 4096;
-
-int ListenerPort(const wirekit::CKSocketListener& listener) {
-  wirekit::SOCKADDR_IN local{};
-  int length = sizeof local;
-  wirekit::getsockname(listener.GetSocket(), reinterpret_cast<wirekit::SOCKADDR*>(&local), &length);
-  return ntohs(local.sin_port);
-}
 
 struct KSocketPair {
   wirekit::CKSocketListener listener;
