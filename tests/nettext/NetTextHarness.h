@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,22 +60,32 @@ struct Peer {
   CountingNode node{&inbox};
 };
 
+// Starts `listener` on a port picked by the system, with `pfnAccept` and
+// `pUserData` as its accept callback; the port, or 0 when it did not start.
+inline int ListenOn(CNetTextListener& listener, CNetTextListener::AcceptCallback pfnAccept, void* pUserData) {
+  if (!listener.Create(0, pfnAccept, pUserData)) {
+    return 0;
+  }
+  CString address;
+  UINT port = 0;
+  return listener.GetSockName(address, port) ? static_cast<int>(port) : 0;
+}
+
+// The same with a callable, which must outlive the listener's accepts.
+using AcceptFunction = std::function<int(CNetTextListener*)>;
+inline int ListenOn(CNetTextListener& listener, AcceptFunction& onAccept) {
+  return ListenOn(
+      listener, [](CNetTextListener* l, void* p) { return (*static_cast<AcceptFunction*>(p))(l); }, &onAccept);
+}
+
 // A listener on 127.0.0.1 (port picked by the system) that accepts every
 // waiting connection into a Peer it owns. Everything runs on the thread
 // that calls Start and pumps.
 class Server {
  public:
   bool Start() {
-    if (!m_listener.Create(0, &Server::Accept, this)) {
-      return false;
-    }
-    CString address;
-    UINT port = 0;
-    if (!m_listener.GetSockName(address, port)) {
-      return false;
-    }
-    m_port = static_cast<int>(port);
-    return true;
+    m_port = ListenOn(m_listener, &Server::Accept, this);
+    return m_port != 0;
   }
 
   int Port() const { return m_port; }

@@ -148,24 +148,14 @@ TEST(NetTextNode, FirstNotificationConsumesExactlyTheFirstMessage) {
   CNetTextListener listener;
   PeekingPeer peer;
   bool accepted = false;
-  struct Ctx {
-    PeekingPeer* peer;
-    bool* accepted;
-  } ctx{&peer, &accepted};
-  ASSERT_EQ(listener.Create(
-                0,
-                [](CNetTextListener* l, void* p) {
-                  auto* c = static_cast<Ctx*>(p);
-                  *c->accepted = c->peer->peeking.Create(l) == 1;
-                  return 1;
-                },
-                &ctx),
-            1);
-  CString address;
-  UINT port = 0;
-  ASSERT_TRUE(listener.GetSockName(address, port));
+  AcceptFunction onAccept = [&](CNetTextListener* l) {
+    accepted = peer.peeking.Create(l) == 1;
+    return 1;
+  };
+  const int port = ListenOn(listener, onAccept);
+  ASSERT_NE(port, 0);
   RawPeer raw;
-  ASSERT_TRUE(raw.Connect(static_cast<int>(port)));
+  ASSERT_TRUE(raw.Connect(port));
   ASSERT_TRUE(PumpUntil([&] { return accepted; }));
 
   ASSERT_TRUE(raw.Send(std::string_view("one\0two\0", 8)));
@@ -200,24 +190,14 @@ TEST(NetTextNode, NodeWithoutCallbackConsumesAndDropsMessages) {
   CNetTextListener listener;
   CountingNode silent(nullptr);
   bool accepted = false;
-  struct Ctx {
-    CountingNode* node;
-    bool* accepted;
-  } ctx{&silent, &accepted};
-  ASSERT_EQ(listener.Create(
-                0,
-                [](CNetTextListener* l, void* p) {
-                  auto* c = static_cast<Ctx*>(p);
-                  *c->accepted = c->node->Create(l) == 1;
-                  return 1;
-                },
-                &ctx),
-            1);
-  CString address;
-  UINT port = 0;
-  ASSERT_TRUE(listener.GetSockName(address, port));
+  AcceptFunction onAccept = [&](CNetTextListener* l) {
+    accepted = silent.Create(l) == 1;
+    return 1;
+  };
+  const int port = ListenOn(listener, onAccept);
+  ASSERT_NE(port, 0);
   RawPeer raw;
-  ASSERT_TRUE(raw.Connect(static_cast<int>(port)));
+  ASSERT_TRUE(raw.Connect(port));
   ASSERT_TRUE(PumpUntil([&] { return accepted; }));
 
   ASSERT_TRUE(raw.Send(std::string_view("a\0b\0", 4)));
@@ -292,24 +272,14 @@ TEST(NetTextNode, CallbackMayDestroyItsNode) {
       o->node.reset();
     }
   };
-  struct Ctx {
-    Owner* owner;
-    CNetTextNode::ReceiveCallback cb;
-  } ctx{&owner, dropOnBye};
-  ASSERT_EQ(listener.Create(
-                0,
-                [](CNetTextListener* l, void* p) {
-                  auto* c = static_cast<Ctx*>(p);
-                  c->owner->node = std::make_unique<CNetTextNode>(c->cb, c->owner);
-                  return c->owner->node->Create(l);
-                },
-                &ctx),
-            1);
-  CString address;
-  UINT port = 0;
-  ASSERT_TRUE(listener.GetSockName(address, port));
+  AcceptFunction onAccept = [&](CNetTextListener* l) {
+    owner.node = std::make_unique<CNetTextNode>(dropOnBye, &owner);
+    return owner.node->Create(l);
+  };
+  const int port = ListenOn(listener, onAccept);
+  ASSERT_NE(port, 0);
   RawPeer raw;
-  ASSERT_TRUE(raw.Connect(static_cast<int>(port)));
+  ASSERT_TRUE(raw.Connect(port));
   ASSERT_TRUE(raw.Send(std::string_view("hi\0bye\0after\0", 13)));
   ASSERT_TRUE(PumpUntil([&] { return owner.texts.size() >= 2; }));
   EXPECT_TRUE(raw.SeesEnd());

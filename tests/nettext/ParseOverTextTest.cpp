@@ -34,22 +34,12 @@ TEST(NetTextParse, EncodedMessageDecodesInTheTextCallback) {
   CNetTextListener listener;
   Decoded decoded;
   std::unique_ptr<CNetTextNode> accepted;
-  struct Ctx {
-    std::unique_ptr<CNetTextNode>* node;
-    Decoded* out;
-  } ctx{&accepted, &decoded};
-  ASSERT_EQ(listener.Create(
-                0,
-                [](CNetTextListener* l, void* p) {
-                  auto* c = static_cast<Ctx*>(p);
-                  *c->node = std::make_unique<CNetTextNode>(&DecodeLogin, c->out);
-                  return c->node->get()->Create(l);
-                },
-                &ctx),
-            1);
-  CString address;
-  UINT port = 0;
-  ASSERT_TRUE(listener.GetSockName(address, port));
+  AcceptFunction onAccept = [&](CNetTextListener* l) {
+    accepted = std::make_unique<CNetTextNode>(&DecodeLogin, &decoded);
+    return accepted->Create(l);
+  };
+  const int port = ListenOn(listener, onAccept);
+  ASSERT_NE(port, 0);
 
   CParse where;
   where.SetOperator("place");
@@ -63,7 +53,7 @@ TEST(NetTextParse, EncodedMessageDecodesInTheTextCallback) {
   ASSERT_LT(line.GetLength(), CNetTextNode::kWindow);
 
   CNetTextNode client;
-  ASSERT_EQ(client.Create("127.0.0.1", static_cast<int>(port)), 1);
+  ASSERT_EQ(client.Create("127.0.0.1", port), 1);
   ASSERT_EQ(client.SendText(line), 1);
   ASSERT_EQ(client.SendText(line), 1);
   ASSERT_TRUE(PumpUntil([&] { return decoded.messages >= 2; }));
