@@ -83,29 +83,6 @@ void Classify(const Readable& msg, const CString& name, const CString& stored, V
   }
 }
 
-std::string Printable(std::string_view bytes, bool quoted) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = quoted ? "\"" : "";
-  for (const char ch : bytes) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += quoted ? "\\\"" : "\""; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\x";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return quoted ? out + "\"" : out;
-}
 
 void PrintProperties(std::ostream& out, const Readable& msg, int depth) {
   const std::string indent(static_cast<std::size_t>(depth) * 2 + 2, ' ');
@@ -145,6 +122,30 @@ Json ToJson(const Readable& msg) {
 std::string_view BeforeZero(std::string_view line) { return line.substr(0, line.find('\0')); }
 
 }  // namespace
+
+std::string Printable(std::string_view bytes, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = quoted ? "\"" : "";
+  for (const char ch : bytes) {
+    const auto byte = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return quoted ? out + "\"" : out;
+}
 
 std::string BytesToUtf8(std::string_view bytes) {
   std::string out;

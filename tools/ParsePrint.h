@@ -17,6 +17,9 @@
 
 namespace wirekit::tool {
 
+// Control bytes as C escapes (\n, \r, \t, \\, \xNN), so that a text stays
+// on one line; `quoted` also escapes double quotes and wraps it in them.
+std::string Printable(std::string_view bytes, bool quoted);
 // Each byte becomes the code point of the same value, UTF-8 encoded.
 std::string BytesToUtf8(std::string_view bytes);
 

@@ -46,29 +46,6 @@ struct SendOptions {
   int waitMs = 0;
 };
 
-// Control bytes as C escapes, so that every message stays on one line.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-          out += hex;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
-
 // Decode would only give an empty message for a text without "<".
 bool IsMessageLine(const CString& text) { return text.Find('<') >= 0; }
 
@@ -83,7 +60,7 @@ void PrintMessage(const std::string& peer, const CString& text, bool json, bool 
     std::cout << line.dump() << '\n' << std::flush;
     return;
   }
-  std::cout << peer << '\t' << Printable(text.Str()) << '\n';
+  std::cout << peer << '\t' << Printable(text.View(), false) << '\n';
   if (parse) {
     if (IsMessageLine(text)) {
       PrintParseTree(std::cout, text.View());
@@ -103,20 +80,11 @@ std::string PeerOf(CAsyncSocket& socket) {
   return address.Str() + ":" + std::to_string(port);
 }
 
-// A node that tells its owner when its connection has ended.
-class PeerNode : public CNetTextNode {
+// A node that learns once that its connection has ended, whichever
+// notice ended it.
+class EndWatchingNode : public CNetTextNode {
  public:
-  struct Info {
-    std::string peer;
-    const ListenOptions* options = nullptr;
-  };
-
-  explicit PeerNode(const ListenOptions* options) : CNetTextNode(&PeerNode::OnText, &m_info) {
-    m_info.options = options;
-  }
-
-  void Accepted() { m_info.peer = PeerOf(*this); }
-  const std::string& Peer() const { return m_info.peer; }
+  using CNetTextNode::CNetTextNode;
 
   void OnReceive(int nErrorCode) override {
     CNetTextNode::OnReceive(nErrorCode);
@@ -127,22 +95,47 @@ class PeerNode : public CNetTextNode {
     NoteEnd();
   }
 
+ protected:
+  virtual void OnEnded() = 0;
+
+ private:
+  void NoteEnd() {
+    if (m_hSocket == INVALID_SOCKET && !m_bEnded) {
+      m_bEnded = true;
+      OnEnded();
+    }
+  }
+
+  bool m_bEnded = false;
+};
+
+// A node that tells its owner when its connection has ended.
+class PeerNode : public EndWatchingNode {
+ public:
+  struct Info {
+    std::string peer;
+    const ListenOptions* options = nullptr;
+  };
+
+  explicit PeerNode(const ListenOptions* options) : EndWatchingNode(&PeerNode::OnText, &m_info) {
+    m_info.options = options;
+  }
+
+  void Accepted() { m_info.peer = PeerOf(*this); }
+  const std::string& Peer() const { return m_info.peer; }
+
  private:
   static void OnText(CString strText, void* pUserData) {
     const Info& info = *static_cast<Info*>(pUserData);
     PrintMessage(info.peer, strText, info.options->json, info.options->parse);
   }
 
-  void NoteEnd() {
-    if (m_hSocket == INVALID_SOCKET && !m_bEnded) {
-      m_bEnded = true;
-      std::cerr << m_info.peer << " closed\n";
-      PostThreadMessage(GetCurrentThreadId(), kWmPeerEnded, 0, 0);
-    }
+  void OnEnded() override {
+    std::cerr << m_info.peer << " closed\n";
+    PostThreadMessage(GetCurrentThreadId(), kWmPeerEnded, 0, 0);
   }
 
   Info m_info;
-  bool m_bEnded = false;
 };
 
 // Ends the calling thread's message loop (WM_QUIT) on SIGINT or SIGTERM,
@@ -257,33 +250,18 @@ std::string ConnectError(const SendOptions& options, int error) {
 
 // The replies of the peer, printed as they come; the loop ends early when
 // the peer closes.
-class ReplyNode : public CNetTextNode {
+class ReplyNode : public EndWatchingNode {
  public:
-  ReplyNode() : CNetTextNode(&ReplyNode::OnText, &m_peer) {}
+  ReplyNode() : EndWatchingNode(&ReplyNode::OnText, &m_peer) {}
   void Connected() { m_peer = PeerOf(*this); }
-
-  void OnReceive(int nErrorCode) override {
-    CNetTextNode::OnReceive(nErrorCode);
-    NoteEnd();
-  }
-  void OnClose(int nErrorCode) override {
-    CNetTextNode::OnClose(nErrorCode);
-    NoteEnd();
-  }
 
  private:
   static void OnText(CString strText, void* pUserData) {
     PrintMessage(*static_cast<std::string*>(pUserData), strText, false, false);
   }
-  void NoteEnd() {
-    if (m_hSocket == INVALID_SOCKET && !m_bEnded) {
-      m_bEnded = true;
-      PostQuitMessage(0);
-    }
-  }
+  void OnEnded() override { PostQuitMessage(0); }
 
   std::string m_peer;
-  bool m_bEnded = false;
 };
 
 // Runs the socket notifications that are ready without waiting, so that
