@@ -49,17 +49,7 @@ class BlockingService final : public Service {
     m_opener.Post([this, host, port] { Opened(m_stream.Create(CString(host.c_str()), port, kBlockSize), true); });
   }
 
-  Outcome Await(std::chrono::milliseconds limit) override {
-    WaitUntil([&] { return m_openResult.load() >= 0; }, limit);
-    switch (m_openResult.load()) {
-      case 1:
-        return Outcome::kReady;
-      case 0:
-        return Outcome::kFailed;
-      default:
-        return Outcome::kPending;
-    }
-  }
+  Outcome Await(std::chrono::milliseconds limit) override { return AwaitResult(m_openResult, limit); }
 
   void Send(int i) override {
     const int index = SendIssued();

@@ -65,17 +65,7 @@ class EventService final : public Service {
     });
   }
 
-  Outcome Await(std::chrono::milliseconds limit) override {
-    WaitUntil([&] { return m_createResult.load() >= 0; }, limit);
-    switch (m_createResult.load()) {
-      case 1:
-        return Outcome::kReady;
-      case 0:
-        return Outcome::kFailed;
-      default:
-        return Outcome::kPending;
-    }
-  }
+  Outcome Await(std::chrono::milliseconds limit) override { return AwaitResult(m_createResult, limit); }
 
   void Send(int i) override {
     const int index = SendIssued();

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "support/Support.h"
+
 namespace wirekit::test {
 
 std::unique_ptr<Service> MakeTextService();
@@ -41,6 +43,18 @@ void Service::Deliver(std::string unit) {
 
 void Service::End() {
   Change([](Observed& o) { ++o.ends; });
+}
+
+Outcome Service::AwaitResult(const std::atomic<int>& result, std::chrono::milliseconds limit) {
+  WaitUntil([&] { return result.load() >= 0; }, limit);
+  switch (result.load()) {
+    case 1:
+      return Outcome::kReady;
+    case 0:
+      return Outcome::kFailed;
+    default:
+      return Outcome::kPending;
+  }
 }
 
 int Service::SendIssued() {

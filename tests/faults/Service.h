@@ -13,6 +13,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -114,6 +115,9 @@ class Service {
   // For the adapters, from whichever thread sees the event.
   void Deliver(std::string unit);
   void End();
+  // Await for an adapter whose start ends in a Create-style result: -1
+  // while pending, then 1 (ready) or 0 (failed).
+  static Outcome AwaitResult(const std::atomic<int>& result, std::chrono::milliseconds limit);
   // Returns the index of the send.
   int SendIssued();
   void SendBegan();
