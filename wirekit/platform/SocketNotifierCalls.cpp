@@ -300,9 +300,9 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
   }
   for (;;) {
     sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(m_entry->Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
+    int fd = -1;
+    const AcceptStep step = AcceptWithoutWaiting(*m_entry, &fd, &peer);
+    if (step == AcceptStep::kTaken) {
       if (address != nullptr) {
         std::memcpy(address, &peer, sizeof(SOCKADDR_IN));
         *addressLength = sizeof(SOCKADDR_IN);
@@ -310,13 +310,7 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
       NoteAccepted();
       return InsertSocket(fd);
     }
-    // A connection reset while it waited in the backlog is gone; the next
-    // one may be there.
-    if (errno == EINTR || errno == ECONNABORTED) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      SetCallError(*m_entry);
+    if (step == AcceptStep::kFailed) {
       return INVALID_SOCKET;
     }
     if (!blocking) {

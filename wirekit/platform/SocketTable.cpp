@@ -1,5 +1,6 @@
 #include "wirekit/platform/SocketTable.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/eventfd.h>
@@ -141,6 +142,25 @@ SendStep SendWithoutWaiting(const SocketEntry& entry, const char* data, int leng
     }
   }
   return SendStep::kAll;
+}
+
+AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, ::sockaddr_in* peer) {
+  for (;;) {
+    socklen_t length = sizeof *peer;
+    *fd = ::accept4(entry.Fd(), reinterpret_cast<sockaddr*>(peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (*fd >= 0) {
+      return AcceptStep::kTaken;
+    }
+    // A connection that was reset while it waited in the backlog is gone;
+    // the next one may be there.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return AcceptStep::kNoneWaiting;
+    }
+    if (errno != EINTR && errno != ECONNABORTED) {
+      SetCallError(entry);
+      return AcceptStep::kFailed;
+    }
+  }
 }
 
 bool WaitSocket(SocketEntry& entry, short pollEvents) {

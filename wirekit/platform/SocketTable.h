@@ -24,6 +24,8 @@
 #include "wirekit/Export.h"
 #include "wirekit/platform/Types.h"
 
+struct sockaddr_in;
+
 namespace wirekit::detail {
 
 // Told about changes made to a socket through the plain calls (the event
@@ -96,6 +98,14 @@ enum class SendStep { kAll, kNoRoom, kFailed };
 // EINTR; *sent advances by what went. kNoRoom: the send buffer is full;
 // kFailed: the last error is set (SetCallError).
 SendStep SendWithoutWaiting(const SocketEntry& entry, const char* data, int length, int systemFlags, int* sent);
+
+// What one try at taking a waiting connection came to.
+enum class AcceptStep { kTaken, kNoneWaiting, kFailed };
+// Takes a waiting connection without waiting, retrying EINTR and passing
+// over connections reset while they waited in the backlog. kTaken: *fd is
+// the new (non-blocking) descriptor and *peer its address; kFailed: the
+// last error is set (SetCallError).
+AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, ::sockaddr_in* peer);
 
 // For a plain blocking call: waits until the descriptor shows one of
 // `pollEvents` (true) or the handle is closed (false, last error

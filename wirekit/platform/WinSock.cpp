@@ -163,19 +163,13 @@ SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
   }
   for (;;) {
     sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(entry->Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
+    int fd = -1;
+    const detail::AcceptStep step = detail::AcceptWithoutWaiting(*entry, &fd, &peer);
+    if (step == detail::AcceptStep::kTaken) {
       WriteAddress(peer, addr, addrlen);
       return detail::InsertSocket(fd);
     }
-    // A connection that was reset while it waited in the backlog is gone;
-    // the next one may be there.
-    if (errno == EINTR || errno == ECONNABORTED) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      detail::SetCallError(*entry);
+    if (step == detail::AcceptStep::kFailed) {
       return INVALID_SOCKET;
     }
     if (entry->NonBlocking()) {
