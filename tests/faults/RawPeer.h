@@ -72,6 +72,9 @@ class FullBacklog {
   // False when the queue could not be shown to be full.
   bool Fill();
   int Port() const { return m_port; }
+  // Takes the next connection from the queue (making room for another),
+  // waiting at most `limit`; invalid when none came.
+  RawPeer AcceptOne(std::chrono::milliseconds limit) const { return m_listener.Accept(limit); }
 
  private:
   RawPeer m_listener;

@@ -80,6 +80,8 @@ int CKSocketStream::Create(CString strHost, int nPort, DWORD dwBlockSize) {
   }
   m_hSocket = s;
   SendPiecesAtOnce(s);
+  ::wirekit::setsockopt(s, SOL_SOCKET, SO_CONNECT_TIMEOUT, reinterpret_cast<const char*>(&m_dwConnectTimeout),
+                        sizeof m_dwConnectTimeout);
   if (::wirekit::connect(s, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr) == SOCKET_ERROR ||
       CreateThread() == 0) {
     // Keep the cause (a refused connection, say) for the caller past the close.

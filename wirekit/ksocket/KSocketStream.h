@@ -24,6 +24,7 @@
 #include "wirekit/ksocket/KSocketBase.h"
 #include "wirekit/platform/String.h"
 #include "wirekit/platform/Types.h"
+#include "wirekit/platform/WinSock.h"
 
 namespace wirekit {
 
@@ -43,8 +44,13 @@ class WIREKIT_API CKSocketStream : public CKSocketBase {
   // Connects to a dotted IPv4 address or a host name (the first IPv4
   // address it resolves to). An unresolvable host gives 0 with the last
   // socket error WSAEINVAL and makes nothing; a failed connect gives 0 with
-  // the connect's error kept as the last socket error.
+  // the connect's error kept as the last socket error (WSAETIMEDOUT when
+  // the connect time-out ran out first).
   int Create(CString strHost, int nPort, DWORD dwBlockSize);
+  // The bound of the connect made by Create(strHost, ...), in milliseconds
+  // (INFINITE: the system's, about two minutes); kDefaultConnectTimeout
+  // until set. Set before Create.
+  void SetConnectTimeout(DWORD dwMilliseconds) { m_dwConnectTimeout = dwMilliseconds; }
 
   // One whole block of the block size. 1 done, 0 failed (no socket, a
   // failed call or, for ReceiveData, the peer closing before the block was
@@ -64,6 +70,7 @@ class WIREKIT_API CKSocketStream : public CKSocketBase {
   int ThreadRun() override;
 
   DWORD m_dwBlockSize = 0;
+  DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
 };
 
 }  // namespace wirekit

@@ -43,7 +43,9 @@ class WIREKIT_API CNetTextNode : public CSocket {
   // Connects to a dotted IPv4 address or a host name (blocks until
   // connected or failed). 1 connected, 0 failed (also for a port outside
   // 1..65535); a socket made before the failure stays open until Close or
-  // the destructor.
+  // the destructor. The connect gives up with WSAETIMEDOUT after the
+  // socket's connect time-out (SetConnectTimeout, before Create;
+  // kDefaultConnectTimeout by default).
   int Create(CString strHost, int nPort);
 
   // Sends the text's bytes up to its first zero character, zero-filled to

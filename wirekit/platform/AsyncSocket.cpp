@@ -95,7 +95,8 @@ BOOL CAsyncSocket::Connect(LPCTSTR lpszHostAddress, UINT nHostPort) {
   if (lpszHostAddress == nullptr || detail::AddressOf(lpszHostAddress, &address) != 0) {
     return FailWith(WSAEINVAL);
   }
-  return notifier->Connect(address, (htons)(static_cast<std::uint16_t>(nHostPort))) ? TRUE : FALSE;
+  return notifier->Connect(address, (htons)(static_cast<std::uint16_t>(nHostPort)), m_dwConnectTimeout) ? TRUE
+                                                                                                      : FALSE;
 }
 
 void CAsyncSocket::Close() {

@@ -70,8 +70,14 @@ class WIREKIT_API CAsyncSocket : public CObject {
   // Moves one pending connection into rConnectedSocket, which is then
   // notified on the calling thread.
   virtual BOOL Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr = nullptr, int* lpSockAddrLen = nullptr);
-  // Dotted IPv4 address or a host name.
+  // Dotted IPv4 address or a host name. A blocking Connect (CSocket) that
+  // has not succeeded within the connect time-out fails with WSAETIMEDOUT.
   virtual BOOL Connect(LPCTSTR lpszHostAddress, UINT nHostPort);
+  // The bound of a blocking Connect in milliseconds (INFINITE: the
+  // system's, about two minutes); kDefaultConnectTimeout until set. Set
+  // before Create or Connect; a non-blocking connect is not bounded.
+  void SetConnectTimeout(DWORD dwMilliseconds) { m_dwConnectTimeout = dwMilliseconds; }
+  DWORD GetConnectTimeout() const { return m_dwConnectTimeout; }
   virtual void Close();
   // Count of bytes, 0 after the peer closed, SOCKET_ERROR on failure
   // (WSAEWOULDBLOCK when nothing waits, for this non-blocking class).
@@ -112,6 +118,7 @@ class WIREKIT_API CAsyncSocket : public CObject {
   mutable std::mutex m_notifierMutex;  // guards m_pNotifier against Send and Close on other threads
   std::shared_ptr<detail::SocketNotifier> m_pNotifier;  // registered with the owner thread's loop
   std::atomic<detail::SocketNotifier*> m_pOwnNotifier{nullptr};  // m_pNotifier.get()
+  DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
 };
 
 class WIREKIT_API CSocket : public CAsyncSocket {

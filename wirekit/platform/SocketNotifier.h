@@ -91,8 +91,9 @@ class SocketNotifier final : public IoWatcher,
     }
     return ReceiveSlow(buffer, length, flags);
   }
-  // `address` and `port` in network order.
-  bool Connect(std::uint32_t address, std::uint16_t port);
+  // `address` and `port` in network order. A blocking connect fails with
+  // WSAETIMEDOUT once `limitMs` has passed (INFINITE: the system's limit).
+  bool Connect(std::uint32_t address, std::uint16_t port, DWORD limitMs);
   // The new connection's handle, or INVALID_SOCKET.
   SOCKET Accept(SOCKADDR* address, int* addressLength);
   void SelectEvents(long events);

@@ -32,23 +32,29 @@ int Fail(int wsaError) {
   return SOCKET_ERROR;
 }
 
-enum class WaitEnd { kReady, kClosed, kQuit, kFailed };
+enum class WaitEnd { kReady, kClosed, kQuit, kFailed, kTimedOut };
 
 // The wait of a blocking call of an event socket: until the descriptor
-// shows `pollEvents`, the handle is closed, or a quit request reaches the
-// calling thread. Runs no handler. Sets the last error unless kReady.
-WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents) {
+// shows `pollEvents`, the handle is closed, a quit request reaches the
+// calling thread, or `limitMs` passes (INFINITE: no limit). Runs no
+// handler. Sets the last error unless kReady.
+WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFINITE) {
   ThreadQueue& queue = ThreadQueue::Current();
+  const WaitLimit limit(limitMs);
   const int wake = entry.WakeFd();
   const int fds[2] = {entry.Fd(), wake};
   const short events[2] = {pollEvents, POLLIN};
   const int count = wake >= 0 ? 2 : 1;
-  const int timeout = wake >= 0 ? -1 : kFallbackPollMs;
   for (;;) {
     if (entry.Closed()) {
       WSASetLastError(WSAEINTR);
       return WaitEnd::kClosed;
     }
+    if (limit.Passed()) {
+      WSASetLastError(WSAETIMEDOUT);
+      return WaitEnd::kTimedOut;
+    }
+    const int timeout = limit.LeftMs(wake >= 0 ? -1 : kFallbackPollMs);
     const int r = queue.BlockOnManyEvents(fds, events, count, timeout, true, false);
     if (r == 0 && !entry.Closed()) {
       return WaitEnd::kReady;
@@ -246,7 +252,7 @@ int SocketNotifier::Send(const void* data, int length, int flags) {
   }
 }
 
-bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port) {
+bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port, DWORD limitMs) {
   const bool blocking = m_blocking;
   if (m_phase != Phase::kOpen) {
     WSASetLastError(m_phase == Phase::kConnected    ? WSAEISCONN
@@ -272,7 +278,9 @@ bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port) {
     WSASetLastError(WSAEWOULDBLOCK);
     return false;
   }
-  if (BlockOnSocket(*m_entry, POLLOUT) != WaitEnd::kReady) {
+  // A host that never answers would hold the call for the system's
+  // minutes of handshake retries; the limit ends it first.
+  if (BlockOnSocket(*m_entry, POLLOUT, limitMs) != WaitEnd::kReady) {
     return false;
   }
   int error = 0;

@@ -6,7 +6,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <unordered_map>
 
@@ -163,16 +165,21 @@ AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, ::sockaddr_in
   }
 }
 
-bool WaitSocket(SocketEntry& entry, short pollEvents) {
+bool WaitSocket(SocketEntry& entry, short pollEvents, DWORD limitMs) {
+  const WaitLimit limit(limitMs);
   const int wake = entry.WakeFd();
   pollfd fds[2] = {{entry.Fd(), pollEvents, 0}, {wake, POLLIN, 0}};
   const nfds_t count = wake >= 0 ? 2 : 1;
-  const int timeout = wake >= 0 ? -1 : kFallbackPollMs;
   for (;;) {
     if (entry.Closed()) {
       WSASetLastError(WSAEINTR);
       return false;
     }
+    if (limit.Passed()) {
+      WSASetLastError(WSAETIMEDOUT);
+      return false;
+    }
+    const int timeout = limit.LeftMs(wake >= 0 ? -1 : kFallbackPollMs);
     const int r = ::poll(fds, count, timeout);
     if (r < 0 && errno != EINTR) {
       SetSocketErrorFromErrno();
@@ -182,6 +189,22 @@ bool WaitSocket(SocketEntry& entry, short pollEvents) {
       return true;
     }
   }
+}
+
+WaitLimit::WaitLimit(DWORD limitMs)
+    : m_unbounded(limitMs == INFINITE),
+      m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(m_unbounded ? 0 : limitMs)) {}
+
+int WaitLimit::LeftMs(int capMs) const {
+  long long left = -1;
+  if (!m_unbounded) {
+    left = std::max<long long>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now()).count());
+  }
+  if (capMs >= 0 && (left < 0 || left > capMs)) {
+    left = capMs;
+  }
+  return static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
 }  // namespace wirekit::detail

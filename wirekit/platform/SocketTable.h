@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,10 @@ class SocketEntry {
   bool AckPromptly() const { return m_ackPromptly.load(std::memory_order_relaxed); }
   void SetAckPromptly(bool on) { m_ackPromptly.store(on, std::memory_order_relaxed); }
 
+  // SO_CONNECT_TIMEOUT: the bound of a blocking connect, in milliseconds.
+  DWORD ConnectTimeout() const { return m_connectTimeout.load(std::memory_order_relaxed); }
+  void SetConnectTimeout(DWORD ms) { m_connectTimeout.store(ms, std::memory_order_relaxed); }
+
   void SetObserver(std::weak_ptr<SocketObserver> observer);
   std::shared_ptr<SocketObserver> Observer() const;
 
@@ -72,6 +77,7 @@ class SocketEntry {
   std::atomic<bool> m_closed{false};
   std::atomic<bool> m_nonBlocking{false};
   std::atomic<bool> m_ackPromptly{false};
+  std::atomic<DWORD> m_connectTimeout{INFINITE};
   mutable std::mutex m_mutex;  // guards m_wake and m_observer
   int m_wake = -1;
   std::weak_ptr<SocketObserver> m_observer;
@@ -109,8 +115,24 @@ AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, ::sockaddr_in
 
 // For a plain blocking call: waits until the descriptor shows one of
 // `pollEvents` (true) or the handle is closed (false, last error
-// WSAEINTR). No time limit; deaf to the thread's queue.
-bool WaitSocket(SocketEntry& entry, short pollEvents);
+// WSAEINTR) or `limitMs` has passed (false, last error WSAETIMEDOUT;
+// INFINITE: no limit). Deaf to the thread's queue.
+bool WaitSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFINITE);
+
+// The end of a wait that may last `limitMs` from now (INFINITE: none), and
+// what is left of it as a poll time-out: -1 for none, 0 once it has
+// passed, and at most `capMs` when that is not negative (a wait that must
+// look at something else now and then).
+class WaitLimit {
+ public:
+  explicit WaitLimit(DWORD limitMs);
+  int LeftMs(int capMs = -1) const;
+  bool Passed() const { return !m_unbounded && LeftMs() == 0; }
+
+ private:
+  bool m_unbounded;
+  std::chrono::steady_clock::time_point m_end;
+};
 
 // Number of open handles in the table, for tests that prove that nothing
 // was left open.

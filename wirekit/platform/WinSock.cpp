@@ -199,7 +199,7 @@ int connect(SOCKET s, const SOCKADDR* name, int namelen) {
   if (entry->NonBlocking()) {
     return Fail(WSAEWOULDBLOCK);
   }
-  if (!detail::WaitSocket(*entry, POLLOUT)) {
+  if (!detail::WaitSocket(*entry, POLLOUT, entry->ConnectTimeout())) {
     return SOCKET_ERROR;
   }
   int error = 0;
@@ -431,6 +431,17 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   SocketRef entry = Lookup(s);
   if (!entry) {
     return SOCKET_ERROR;
+  }
+  // The level is the Windows Sockets value to callers of this layer alone
+  // and the system's where its headers are included too.
+  if ((level == 0xFFFF || level == SOL_SOCKET) && optname == SO_CONNECT_TIMEOUT) {
+    DWORD ms = 0;
+    if (optval == nullptr || optlen < static_cast<int>(sizeof ms)) {
+      return Fail(WSAEFAULT);
+    }
+    std::memcpy(&ms, optval, sizeof ms);
+    entry->SetConnectTimeout(ms);
+    return 0;
   }
   if (level == IPPROTO_TCP && optname == TCP_ACK_PROMPTLY) {
     int on = 0;

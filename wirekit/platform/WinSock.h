@@ -81,6 +81,17 @@ inline constexpr int MSG_MORE_FOLLOWS = 0x00100000;
 // beyond when acknowledgements go.
 inline constexpr int TCP_ACK_PROMPTLY = 0x7701;
 
+// A socket option of this layer's own (level SOL_SOCKET): a DWORD of
+// milliseconds that bounds a blocking connect on the socket. When it runs
+// out the connect fails with WSAETIMEDOUT; INFINITE (the default for a
+// plain socket) leaves the bound to the system, about two minutes on Linux
+// while the peer's host never answers.
+inline constexpr int SO_CONNECT_TIMEOUT = 0x7702;
+
+// The bound of every connect that the library's own classes make, unless
+// their SetConnectTimeout says otherwise.
+inline constexpr DWORD kDefaultConnectTimeout = 30000;
+
 // shutdown directions.
 inline constexpr int SD_RECEIVE = 0;
 inline constexpr int SD_SEND = 1;
