@@ -121,6 +121,38 @@ const PairCase kPairCases[] = {
     {"ServerSends100", true, 100},  {"ClientSends100", false, 100},   {"ClientSends4096", false, 4096},
 };
 
+// The sending end learns that its receiver has gone (the state, which
+// changes nothing on the wire) instead of waiting for a token for ever; the
+// record left unanswered stays counted.
+TEST_P(NetStreamPair, SenderSeesItsReceiverLeave) {
+  const std::vector<char> record = Pattern(Size(), 7);
+  ASSERT_EQ(1, Sender().Send(record.data(), Size()));
+  ASSERT_TRUE(AllAnswered());
+  Receiver().Destroy();
+  ASSERT_EQ(1, Sender().Send(record.data(), Size()));  // goes out to nobody
+  EXPECT_TRUE(WaitUntil([&] { return Sender().GetState() == NetStreamState::kPeerClosed; }))
+      << "the receiver's close is not seen";
+  EXPECT_EQ(1, Sender().GetUnansweredCount());
+}
+
+// The receiving end learns that its sender has gone, and still hands out
+// every record that came before.
+TEST_P(NetStreamPair, ReceiverSeesItsSenderLeaveAndKeepsWhatCame) {
+  const std::vector<char> record = Pattern(Size(), 8);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(1, Sender().Send(record.data(), Size()));
+  }
+  ASSERT_TRUE(AllAnswered());
+  Sender().Destroy();
+  EXPECT_TRUE(WaitUntil([&] { return Receiver().GetState() == NetStreamState::kPeerClosed; }))
+      << "the sender's close is not seen";
+  std::vector<char> got;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ReceiveRecord(Receiver(), Size(), got)) << "record " << i;
+    EXPECT_EQ(record, got);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, NetStreamPair, ::testing::ValuesIn(kPairCases),
                          [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 

@@ -128,7 +128,7 @@ TEST_P(NetStreamWire, PeerClosingMidRecordLeavesNothingHalfDone) {
   const auto cpuBefore = ProcessCpuTime();
   EXPECT_FALSE(WaitUntil([&] { return m_stream.Receive(got.data(), Size()) != 0; }, 4 * kQuiet));
   EXPECT_LT(ProcessCpuTime() - cpuBefore, 2 * kQuiet) << "the worker spins on the unfinished record";
-  EXPECT_EQ(m_stream.GetState(), NetStreamState::kConnected) << "a peer's close is not reported";
+  EXPECT_EQ(m_stream.GetState(), NetStreamState::kPeerClosed) << "the peer's close is reported, nothing more";
   EXPECT_LT(MillisecondsOf([&] { m_stream.Destroy(); }), 1000);
 }
 

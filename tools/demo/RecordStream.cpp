@@ -31,6 +31,7 @@ const char* StateName(NetStreamState state) {
     case NetStreamState::kConnecting: return "connecting";
     case NetStreamState::kConnected: return "connected";
     case NetStreamState::kIdle: return "idle";
+    case NetStreamState::kPeerClosed: return "peer closed";
   }
   return "?";
 }

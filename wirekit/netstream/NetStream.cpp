@@ -34,7 +34,11 @@ bool CNetStream::Restart(int nPort, int nRecordSize) {
 }
 
 int CNetStream::CreateClient(CString strHost, int nPort, int nRecordSize, int bSender) {
-  return Restart(nPort, nRecordSize) ? m_pThread->StartClient(strHost, nPort, nRecordSize, bSender) : 0;
+  if (!Restart(nPort, nRecordSize)) {
+    return 0;
+  }
+  m_pThread->m_dwConnectTimeout = m_dwConnectTimeout;
+  return m_pThread->StartClient(strHost, nPort, nRecordSize, bSender);
 }
 
 int CNetStream::CreateServer(int nPort, int nRecordSize, int nTimeout, int bSender) {
@@ -59,6 +63,10 @@ void CNetStream::Destroy() {
 }
 
 int CNetStream::GetUnansweredCount() const { return m_pThread == nullptr ? 0 : m_pThread->GetUnansweredCount(); }
+
+int CNetStream::GetStartError() const { return m_pThread == nullptr ? 0 : m_pThread->GetStartError(); }
+
+int CNetStream::GetLocalPort() const { return m_pThread == nullptr ? 0 : m_pThread->GetLocalPort(); }
 
 NetStreamState CNetStream::GetState() const {
   return m_pThread == nullptr ? NetStreamState::kEmpty : m_pThread->GetState();

@@ -10,22 +10,26 @@
 // Create... stops the worker the handle holds first. Handles are not
 // copyable.
 //
-// Distinct objects: safe. Shared objects: Send, Receive, GetState and
-// GetUnansweredCount are safe from any number of threads at once;
+// Distinct objects: safe. Shared objects: Send, Receive, GetState,
+// GetUnansweredCount, GetStartError and GetLocalPort are safe from any
+// number of threads at once;
 // CreateClient, CreateServer, Destroy and the destructor must not run at
 // the same time as any other call on the same handle.
 #pragma once
 
 #include "wirekit/Export.h"
 #include "wirekit/platform/String.h"
+#include "wirekit/platform/Types.h"
+#include "wirekit/platform/WinSock.h"
 
 namespace wirekit {
 
 class CNetStreamThread;
 
-// What the worker of a handle is doing. The stream reports neither a
-// peer's close nor the end of a transfer, so Connected stays Connected
-// after the peer has gone.
+// What the worker of a handle is doing. Nothing on the wire marks the end
+// of a transfer; PeerClosed says that the peer closed or reset the
+// connection (or its host is gone): no record moves any more. Records
+// received before that stay queued for Receive.
 enum class NetStreamState {
   kEmpty,       // the handle has no worker
   kStarting,    // the worker has its settings and has not acted on them yet
@@ -33,6 +37,7 @@ enum class NetStreamState {
   kConnecting,  // a client is inside its connect
   kConnected,   // the connection exists; records move as the roles say
   kIdle,        // nothing was opened, or opening failed; nothing more happens
+  kPeerClosed,  // the connection existed and the peer has ended it
 };
 
 class WIREKIT_API CNetStream {
@@ -71,11 +76,27 @@ class WIREKIT_API CNetStream {
   // send failed stays counted, as it is never answered.
   int GetUnansweredCount() const;
   NetStreamState GetState() const;
+  // Once the state is Idle: the socket error that ended the start
+  // (WSAECONNREFUSED, WSAETIMEDOUT, WSAEADDRINUSE, WSAEINVAL for a name that
+  // does not resolve or a negative port, ...); 0 before that, after a
+  // start that succeeded, and for a handle with no worker.
+  int GetStartError() const;
+  // The local port that the server listens (or listened) on, once it has
+  // begun listening; useful after CreateServer with port 0. 0 before that,
+  // for a client, and for a handle with no worker.
+  int GetLocalPort() const;
+
+  // The bound of a client's connect, in milliseconds (INFINITE: the
+  // system's, about two minutes); kDefaultConnectTimeout until set. Taken by
+  // every later CreateClient. A connect that runs out leaves the state Idle
+  // with the start error WSAETIMEDOUT.
+  void SetConnectTimeout(DWORD dwMilliseconds) { m_dwConnectTimeout = dwMilliseconds; }
 
  private:
   // Stops the worker held; starts a new one when the settings are in range.
   bool Restart(int nPort, int nRecordSize);
   CNetStreamThread* m_pThread = nullptr;  // not owned: the worker deletes itself
+  DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
 };
 
 }  // namespace wirekit

@@ -8,4 +8,6 @@ void CNetStreamDataSocket::OnReceive(int) { m_pOwner->OnSocketReceive(); }
 
 void CNetStreamDataSocket::OnSend(int) {}
 
+void CNetStreamDataSocket::OnClose(int) { m_pOwner->OnSocketClose(); }
+
 }  // namespace wirekit

@@ -1,6 +1,6 @@
 // CNetStreamDataSocket: the connection of a record stream to its peer. It
-// hands every read notice to the worker that made it; write notices are
-// not needed, as every send blocks until it is done.
+// hands every read notice and the close notice to the worker that made it;
+// write notices are not needed, as every send blocks until it is done.
 //
 // Ownership: owned by its CNetStreamThread, which makes, uses and releases
 // it on the worker thread; m_pOwner is not owned.
@@ -21,6 +21,9 @@ class CNetStreamDataSocket : public CSocket {
   // The error code is ignored: a failed peek tells the worker the same.
   void OnReceive(int nErrorCode) override;
   void OnSend(int nErrorCode) override;
+  // The peer has closed or reset the connection, and every whole unit it
+  // sent has been taken.
+  void OnClose(int nErrorCode) override;
 
   CNetStreamThread* m_pOwner;
 };

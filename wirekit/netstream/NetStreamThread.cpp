@@ -154,14 +154,19 @@ void CNetStreamThread::OnStart(WPARAM, LPARAM) {
 
 int CNetStreamThread::BeginListen() {
   if (m_nPort < 0) {
-    FailStart();
+    FailStart(WSAEINVAL);
     return 0;
   }
   m_pListenSocket = std::make_unique<CNetStreamListenSocket>(this);
   if (!m_pListenSocket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS) ||
       !m_pListenSocket->Listen(5)) {
-    FailStart();  // the half-made socket stays until teardown
+    FailStart(WSAGetLastError());  // the half-made socket stays until teardown
     return 0;
+  }
+  CString address;
+  UINT port = 0;
+  if (m_pListenSocket->GetSockName(address, port)) {
+    m_nLocalPort.store(static_cast<int>(port), std::memory_order_release);
   }
   SetState(NetStreamState::kListening);
   return 1;
@@ -169,14 +174,15 @@ int CNetStreamThread::BeginListen() {
 
 int CNetStreamThread::BeginConnect() {
   if (m_nPort < 0) {
-    FailStart();
+    FailStart(WSAEINVAL);
     return 0;
   }
   SetState(NetStreamState::kConnecting);
   m_pDataSocket = std::make_unique<CNetStreamDataSocket>(this);
+  m_pDataSocket->SetConnectTimeout(m_dwConnectTimeout);
   if (!m_pDataSocket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) ||
       !m_pDataSocket->Connect(m_strHost, static_cast<UINT>(m_nPort))) {
-    FailStart();  // the unconnected socket stays until teardown
+    FailStart(WSAGetLastError());  // the unconnected socket stays until teardown
     return 0;
   }
   SetState(NetStreamState::kConnected);
@@ -186,7 +192,9 @@ int CNetStreamThread::BeginConnect() {
   return 1;
 }
 
-void CNetStreamThread::FailStart() {
+void CNetStreamThread::FailStart(int error) {
+  // Stored before the state, so that whoever sees Idle also sees why.
+  m_nStartError.store(error != 0 ? error : WSAEINVAL, std::memory_order_release);
   SetState(NetStreamState::kIdle);
   if (m_bServer != 0) {
     // Nothing will ever be accepted: end a waiting StartServer now, even one
@@ -226,6 +234,12 @@ void CNetStreamThread::OnSocketReceive() {
     ReceiveToken();
   } else {
     ReceiveRecord();
+  }
+}
+
+void CNetStreamThread::OnSocketClose() {
+  if (GetState() == NetStreamState::kConnected) {
+    SetState(NetStreamState::kPeerClosed);
   }
 }
 

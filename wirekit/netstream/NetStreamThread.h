@@ -16,8 +16,8 @@
 // its sockets and freeing every queued record. Each list owns the blocks
 // it holds.
 //
-// Distinct objects: safe. Shared objects: PutRecord, GetRecord, GetState
-// and GetUnansweredCount are safe from any thread; StartServer or
+// Distinct objects: safe. Shared objects: PutRecord, GetRecord and the Get
+// calls of the state are safe from any thread; StartServer or
 // StartClient once, then StopThread once, from the owning handle's thread;
 // everything else runs on the worker thread.
 #pragma once
@@ -73,12 +73,16 @@ class CNetStreamThread : public CWinThread {
   int GetRecord(void* pBuffer, int nSize);
   int GetUnansweredCount() const { return m_nUnanswered.load(std::memory_order_acquire); }
   NetStreamState GetState() const { return m_state.load(std::memory_order_acquire); }
+  int GetStartError() const { return m_nStartError.load(std::memory_order_acquire); }
+  int GetLocalPort() const { return m_nLocalPort.load(std::memory_order_acquire); }
 
   // --- worker thread: message handlers and socket notifications ---------
   void OnStart(WPARAM wParam, LPARAM lParam);
   void OnSendRecord(WPARAM wParam, LPARAM lParam);
   void OnSocketAccept();
   void OnSocketReceive();
+  // The peer has closed or reset the connection.
+  void OnSocketClose();
 
   // Settings, written by the starting thread before the start message is
   // posted and only read afterwards.
@@ -87,6 +91,7 @@ class CNetStreamThread : public CWinThread {
   int m_nPort = -1;
   int m_nRecordSize = 0;
   int m_bSender = 0;
+  DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
 
   std::unique_ptr<CNetStreamListenSocket> m_pListenSocket;
   std::unique_ptr<CNetStreamDataSocket> m_pDataSocket;
@@ -101,7 +106,8 @@ class CNetStreamThread : public CWinThread {
  private:
   int BeginListen();
   int BeginConnect();
-  void FailStart();
+  // `error`: the socket error that ended the start.
+  void FailStart(int error);
   void ReceiveToken();
   void ReceiveRecord();
   void SendToken();
@@ -115,6 +121,8 @@ class CNetStreamThread : public CWinThread {
   std::atomic<int> m_nReceived{0};     // m_listReceived's count, for a look without the lock
   int m_nInFlight = 0;                 // worker only: sent, not yet answered
   std::atomic<NetStreamState> m_state{NetStreamState::kStarting};
+  std::atomic<int> m_nStartError{0};
+  std::atomic<int> m_nLocalPort{0};
 };
 
 }  // namespace wirekit

@@ -1,5 +1,6 @@
 #include "wirekit/netstream2/NetStream2.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -58,8 +59,23 @@ int CNetStream2::Create(CString strHost, int nPort, DWORD dwTimeout, DWORD dwRec
   if (!Restart(nPort, dwRecordSize)) {
     return 0;
   }
+  m_pThread->m_dwConnectTimeout = ConnectLimit(dwTimeout);
   return m_pThread->RequestConnect(std::move(strHost), nPort, dwTimeout, dwRecordSize, this) != 0 ? 1 : 0;
 }
+
+void CNetStream2::SetConnectTimeout(DWORD dwMilliseconds) {
+  m_dwConnectTimeout = dwMilliseconds;
+  m_bConnectTimeoutSet = true;
+}
+
+DWORD CNetStream2::ConnectLimit(DWORD dwTimeout) const {
+  if (m_bConnectTimeoutSet) {
+    return m_dwConnectTimeout;
+  }
+  return dwTimeout == INFINITE ? kDefaultConnectTimeout : std::max(dwTimeout, kDefaultConnectTimeout);
+}
+
+int CNetStream2::GetLocalPort() const { return m_pThread != nullptr ? m_pThread->m_nLocalPort.load() : 0; }
 
 void CNetStream2::Run(int nInterval) {
   if (m_pThread == nullptr) {

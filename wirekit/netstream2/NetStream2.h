@@ -30,6 +30,7 @@
 #include "wirekit/Export.h"
 #include "wirekit/platform/String.h"
 #include "wirekit/platform/Types.h"
+#include "wirekit/platform/WinSock.h"
 
 namespace wirekit {
 
@@ -70,8 +71,26 @@ class WIREKIT_API CNetStream2 {
   // the worker goes on listening unless the listen itself failed.
   int Create(int nPort, DWORD dwTimeout, DWORD dwRecordSize);
   // Client: connects to strHost (dotted IPv4 or a name); 1 when connected
-  // within dwTimeout ms. After a time-out the attempt goes on.
+  // within dwTimeout ms. After a time-out the attempt goes on, until the
+  // connect time-out ends it (see SetConnectTimeout).
+  // On 0 from either Create the calling thread's last socket error says
+  // why: WSAETIMEDOUT when dwTimeout ran out, otherwise the error of the
+  // failed listen or connect (WSAEADDRINUSE, WSAECONNREFUSED, WSAETIMEDOUT,
+  // WSAEINVAL for a name that does not resolve, ...).
   int Create(CString strHost, int nPort, DWORD dwTimeout, DWORD dwRecordSize);
+
+  // The bound of the connect attempt of every later client Create, in
+  // milliseconds (INFINITE: the system's, about two minutes). Until it is
+  // set, an attempt may last as long as the larger of Create's dwTimeout and
+  // kDefaultConnectTimeout (kDefaultConnectTimeout when dwTimeout is
+  // INFINITE), so that a late connection still serves a caller that
+  // stopped waiting early.
+  void SetConnectTimeout(DWORD dwMilliseconds);
+
+  // The local port that the server listens on, once it has begun
+  // listening (useful after Create with port 0 and dwTimeout 0); 0 before
+  // that, for a client, and without a worker.
+  int GetLocalPort() const;
 
   // Ends the oldest running or requested loop and returns once it has ended;
   // returns at once when none is. Called from a callback it does not wait.
@@ -87,10 +106,16 @@ class WIREKIT_API CNetStream2 {
   CNetStreamThread2* m_pThread = nullptr;
 
  private:
+  // What a client's connect attempt may take, for a wait of dwTimeout.
+  DWORD ConnectLimit(DWORD dwTimeout) const;
+
   void EndThread();
   // Ends the worker held (through the virtual Destroy); starts a new one
   // when the settings are in range.
   bool Restart(int nPort, DWORD dwRecordSize);
+
+  DWORD m_dwConnectTimeout = 0;
+  bool m_bConnectTimeoutSet = false;
 };
 
 }  // namespace wirekit

@@ -122,7 +122,7 @@ int CNetStreamThread2::RequestConnect(CString strHost, int nPort, DWORD dwTimeou
   if (!PostThreadMessage(m_nThreadID, WM_NETSTREAM2_CONNECT, 0, 0)) {
     return 0;
   }
-  return m_eventDone.Lock(dwTimeout) && m_bSuccess.load() != 0 ? 1 : 0;
+  return AwaitRequest(dwTimeout);
 }
 
 int CNetStreamThread2::RequestListen(int nPort, DWORD dwTimeout, DWORD dwRecordSize, CNetStream2* pStream) {
@@ -132,7 +132,23 @@ int CNetStreamThread2::RequestListen(int nPort, DWORD dwTimeout, DWORD dwRecordS
   if (!PostThreadMessage(m_nThreadID, WM_NETSTREAM2_LISTEN, 0, 0)) {
     return 0;
   }
-  return m_eventDone.Lock(dwTimeout) && m_bSuccess.load() != 0 ? 1 : 0;
+  return AwaitRequest(dwTimeout);
+}
+
+int CNetStreamThread2::AwaitRequest(DWORD dwTimeout) {
+  if (!m_eventDone.Lock(dwTimeout)) {
+    WSASetLastError(WSAETIMEDOUT);
+    return 0;
+  }
+  if (m_bSuccess.load() == 0) {
+    // The worker's failure happened on its own thread; its error is told
+    // to this one.
+    if (const int error = m_nStartError.load()) {
+      WSASetLastError(error);
+    }
+    return 0;
+  }
+  return 1;
 }
 
 int CNetStreamThread2::Send(const void* pData) {
@@ -180,20 +196,28 @@ void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
   m_pListenSocket.reset();
   auto socket = std::make_unique<CNetStream2ListenSocket>(m_nThreadID);
   if (socket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS) && socket->Listen(5)) {
+    CString address;
+    UINT port = 0;
+    if (socket->GetSockName(address, port)) {
+      m_nLocalPort = static_cast<int>(port);
+    }
     m_pListenSocket = std::move(socket);
     return;  // the request's answer is the first accept
   }
+  m_nStartError = WSAGetLastError();
   m_bSuccess = 0;
   m_eventDone.SetEvent();
 }
 
 void CNetStreamThread2::OnConnectRequest(WPARAM, LPARAM) {
   auto socket = std::make_unique<CNetStream2DataSocket>(this, m_nRecordSize);
+  socket->SetConnectTimeout(m_dwConnectTimeout);
   if (socket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) && socket->Connect(m_strHost, static_cast<UINT>(m_nPort))) {
     SetCurrent(socket.get());
     m_dataSockets.push_back(std::move(socket));
     m_bSuccess = 1;
   } else {
+    m_nStartError = WSAGetLastError();
     m_bSuccess = 0;
   }
   m_eventDone.SetEvent();

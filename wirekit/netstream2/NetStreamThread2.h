@@ -82,6 +82,12 @@ class CNetStreamThread2 : public CWinThread {
   int m_nPort = 0;
   DWORD m_nRecordSize = 0;
   std::atomic<int> m_bSuccess{0};
+  // The bound of the connect attempt; written before the request is posted.
+  DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
+  // The socket error of the last failed listen or connect, written before
+  // m_eventDone is signalled; the port listened on, once listening.
+  std::atomic<int> m_nStartError{0};
+  std::atomic<int> m_nLocalPort{0};
   // Shared with the owner; outlives this object.
   const std::shared_ptr<detail::NetStream2Link> m_link;
 
@@ -101,6 +107,9 @@ class CNetStreamThread2 : public CWinThread {
   // Closes and deletes every socket, once no send uses it any more.
   void ReleaseSockets();
   void ReleaseDataSocket(std::unique_ptr<CNetStream2DataSocket> pSocket);
+  // The result of a request whose answer is m_eventDone, waited for up to
+  // dwTimeout; on 0 the caller's last socket error says why.
+  int AwaitRequest(DWORD dwTimeout);
 
   std::vector<std::unique_ptr<CNetStream2DataSocket>> m_dataSockets;  // every open connection
   std::mutex m_sendMutex;
