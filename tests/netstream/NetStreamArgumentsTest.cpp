@@ -71,8 +71,9 @@ TEST_F(NetStreamSettings, ServerThatCannotListenEndsUnlimitedWaitAtOnce) {
   struct Case {
     const char* what;
     int port;
+    int error;  // what GetStartError tells
   };
-  const Case cases[] = {{"negative port", -1}, {"port in use", busyPort}};
+  const Case cases[] = {{"negative port", -1, WSAEINVAL}, {"port in use", busyPort, WSAEADDRINUSE}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CNetStream stream;
@@ -80,7 +81,40 @@ TEST_F(NetStreamSettings, ServerThatCannotListenEndsUnlimitedWaitAtOnce) {
     ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready) << "the wait did not end";
     EXPECT_EQ(result.get(), 0);
     EXPECT_EQ(stream.GetState(), NetStreamState::kIdle);
+    EXPECT_EQ(stream.GetStartError(), c.error);
+    EXPECT_EQ(stream.GetLocalPort(), 0);
   }
+}
+
+TEST_F(NetStreamSettings, ClientWhoseConnectIsRefusedTellsWhy) {
+  int port = -1;
+  RawSocket holder = RawSocket::Listen(&port);
+  holder.Close();  // nothing listens there any more
+  CNetStream stream;
+  EXPECT_EQ(stream.GetStartError(), 0);
+  ASSERT_EQ(stream.CreateClient("127.0.0.1", port, 8, 1), 1);
+  ASSERT_TRUE(WaitUntil([&] { return stream.GetState() == NetStreamState::kIdle; }));
+  EXPECT_EQ(stream.GetStartError(), WSAECONNREFUSED);
+  EXPECT_EQ(stream.GetLocalPort(), 0);
+}
+
+// Port 0 listens on a port the system picks; GetLocalPort tells it, and a
+// client reaches the server there.
+TEST_F(NetStreamSettings, ServerOnPortZeroTellsItsPort) {
+  CNetStream server;
+  EXPECT_EQ(server.CreateServer(0, 8, 0, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server.GetState() != NetStreamState::kStarting; }));
+  ASSERT_EQ(server.GetState(), NetStreamState::kListening);
+  const int port = server.GetLocalPort();
+  ASSERT_GT(port, 0);
+  CNetStream client;
+  ASSERT_EQ(client.CreateClient("127.0.0.1", port, 8, 1), 1);
+  ASSERT_EQ(client.Send("zero", 4), 1);
+  std::vector<char> got;
+  ASSERT_TRUE(ReceiveRecord(server, 8, got));
+  EXPECT_EQ(std::string(got.data(), 4), "zero");
+  EXPECT_EQ(server.GetLocalPort(), port) << "the port is still told after the accept";
+  EXPECT_EQ(server.GetStartError(), 0);
 }
 
 TEST_F(NetStreamSettings, ServerThatTimedOutStillServesLateClient) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "RawPeer.h"
 #include "Recorder.h"
@@ -29,9 +30,14 @@ TEST(NetStream2Client, RefusedConnectReturnsZeroAtOnceAndLeavesNoConnection) {
   RawSocket bound = BindOnly(&port);  // bound, not listening: connects are refused
   ASSERT_TRUE(bound.Valid());
   Recorder client;
-  auto result = std::async(std::launch::async, [&] { return client.Create("127.0.0.1", port, INFINITE, 8); });
+  auto result = std::async(std::launch::async, [&] {
+    const int created = client.Create("127.0.0.1", port, INFINITE, 8);
+    return std::make_pair(created, WSAGetLastError());
+  });
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(result.get(), 0);
+  const auto [created, error] = result.get();
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(error, WSAECONNREFUSED) << "the caller is told why";
   EXPECT_NE(client.GetThreadID(), 0u);  // the worker stays until Destroy
   EXPECT_EQ(client.Send("12345678"), 0);
 }

@@ -5,6 +5,7 @@
 #include <future>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include "RawPeer.h"
 #include "Recorder.h"
@@ -49,11 +50,27 @@ TEST(NetStream2Server, PortInUseFailsAtOnceDespiteUnlimitedTimeOut) {
   ASSERT_TRUE(occupant.Valid());
   Recorder server;
   // INFINITE: returning at all shows that the failure did not wait for a client.
-  auto result = std::async(std::launch::async, [&] { return server.Create(port, INFINITE, 8); });
+  auto result = std::async(std::launch::async, [&] {
+    const int created = server.Create(port, INFINITE, 8);
+    return std::make_pair(created, WSAGetLastError());
+  });
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(result.get(), 0);
+  const auto [created, error] = result.get();
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(error, WSAEADDRINUSE) << "the caller is told why";
   EXPECT_NE(server.GetThreadID(), 0u);
   EXPECT_EQ(server.Send("12345678"), 0);
+  EXPECT_EQ(server.GetLocalPort(), 0);
+}
+
+TEST(NetStream2Server, PortZeroListensWhereGetLocalPortSays) {
+  Recorder server;
+  EXPECT_EQ(server.Create(0, 0, 4), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server.GetLocalPort() != 0; }));
+  RawSocket client = ConnectLoopback(server.GetLocalPort());
+  ASSERT_TRUE(client.Valid());
+  ASSERT_TRUE(client.WriteAll("zero"));
+  EXPECT_TRUE(server.WaitFor([](const StreamLog& log) { return log.bytes == "zero"; }));
 }
 
 TEST(NetStream2Server, SecondClientBecomesCurrentAndTheFirstStaysOpenUntilClose) {
