@@ -4,6 +4,11 @@
 #   run-example.sh chat         SERVER CLIENT
 #   run-example.sh filetransfer RECEIVER SENDER
 #   run-example.sh telemetry    MONITOR FEED
+#   run-example.sh usage        SERVER... -- CLIENT...
+#
+# `usage` checks that every program prints its usage for --help (exit 0,
+# nothing opened) and for missing arguments (exit 2), and that every
+# server says so when its port is in use.
 #
 # The server side starts in the background, the client side runs in the
 # foreground; every step is bounded with `timeout`, and whatever is still
@@ -11,8 +16,8 @@
 set -euo pipefail
 
 example=$1
-server=$2
-client=$3
+server=${2:-}
+client=${3:-}
 limit=30  # seconds for any one program
 
 work=$(mktemp -d)
@@ -34,23 +39,6 @@ fail() {
     cat "$log" >&2
   done
   exit 1
-}
-
-# A port that nothing on this machine uses, below the range the system
-# hands out for outgoing connections.
-free_port() {
-  local used=""
-  if command -v ss >/dev/null; then
-    used=$(ss -Htan 2>/dev/null | awk '{ n = split($4, a, ":"); print a[n] }' | sort -u || true)
-  fi
-  for _ in $(seq 1 100); do
-    local port=$((20000 + RANDOM % 10000))
-    if ! grep -qx "$port" <<<"$used"; then
-      echo "$port"
-      return
-    fi
-  done
-  fail "no free port"
 }
 
 # Starts a program in the background with its output in $work/NAME.log.
@@ -95,9 +83,9 @@ case $example in
     ;;
   filetransfer)
     head -c 3000000 /dev/urandom >"$work/input.bin"
-    port=$(free_port)
-    start receiver "$server" "$port" "$work/output.bin" 4096
+    start receiver "$server" 0 "$work/output.bin" 4096
     await_line receiver "listening on port"
+    port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/receiver.log")
     timeout "$limit" "$client" 127.0.0.1 "$port" "$work/input.bin" 4096 >"$work/sender.log" 2>&1 ||
       fail "the sender failed"
     wait "${pids[0]}" || fail "the receiver failed"
@@ -106,13 +94,50 @@ case $example in
     expect_line receiver "received 3000000 of 3000000 bytes (100%)"
     ;;
   telemetry)
-    port=$(free_port)
-    start monitor "$server" "$port"
-    # The feed retries its connect while the monitor starts listening.
+    start monitor "$server" 0
+    await_line monitor "listening on port"
+    port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/monitor.log")
     timeout "$limit" "$client" 127.0.0.1 "$port" 10 20 >"$work/feed.log" 2>&1 || fail "the feed failed"
     wait "${pids[0]}" || fail "the monitor failed"
     expect_line monitor "^reading 9: "
     expect_line monitor "^feed ended after 10 readings, 0 missing$"
+    ;;
+  usage)
+    shift
+    servers=()
+    clients=()
+    side=servers
+    for program in "$@"; do
+      if [ "$program" = "--" ]; then
+        side=clients
+      elif [ "$side" = servers ]; then
+        servers+=("$program")
+      else
+        clients+=("$program")
+      fi
+    done
+    for program in "${servers[@]}" "${clients[@]}"; do
+      name=$(basename "$program")
+      timeout 5 "$program" --help >"$work/$name.help.log" 2>&1 || fail "$name --help exited with $?"
+      grep -q "^usage: " "$work/$name.help.log" || fail "$name --help printed no usage"
+      rc=0
+      timeout 5 "$program" >"$work/$name.none.log" 2>&1 || rc=$?
+      [ "$rc" -eq 2 ] || fail "$name without arguments exited with $rc, not 2"
+      grep -q "usage: " "$work/$name.none.log" || fail "$name without arguments printed no usage"
+    done
+    # One server holds a port; every server asked for it says it is in use.
+    start holder "${servers[0]}" 0
+    await_line holder "listening on port"
+    busy=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/holder.log")
+    for program in "${servers[@]}"; do
+      name=$(basename "$program")
+      args=("$busy")
+      [ "$name" != filetransfer_receiver ] || args+=("$work/unused.out")
+      rc=0
+      timeout 10 "$program" "${args[@]}" >"$work/$name.busy.log" 2>&1 || rc=$?
+      [ "$rc" -eq 1 ] || fail "$name on a port in use exited with $rc, not 1"
+      grep -q "port $busy: the port is in use" "$work/$name.busy.log" || fail "$name does not say that port $busy is in use"
+    done
     ;;
   *)
     fail "unknown example"

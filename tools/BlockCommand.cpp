@@ -1,7 +1,7 @@
 // `wirekit block`: one blocking stream connection of fixed-size blocks.
 //
 //   wirekit block serve PORT --size N [--echo]
-//   wirekit block connect HOST PORT --size N
+//   wirekit block connect HOST PORT --size N [--connect-timeout MS]
 //
 // Each end sends its standard input as blocks of N bytes (the last one
 // padded with zero bytes) and writes every block it receives, unchanged, to
@@ -13,12 +13,15 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Command.h"
+#include "ConnectRetry.h"
+#include "NetOptions.h"
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/ksocket/KSocketStream.h"
 #include "wirekit/platform/Handles.h"
@@ -32,30 +35,8 @@ struct BlockOptions {
   int port = 0;
   int size = 0;
   bool echo = false;
+  int connectTimeout = kDefaultConnectTimeoutMs;
 };
-
-std::string ErrorText(int code) {
-  struct Known {
-    int code;
-    const char* text;
-  };
-  static constexpr Known kKnown[] = {
-      {WSAEADDRINUSE, "address in use"},
-      {WSAECONNREFUSED, "connection refused"},
-      {WSAETIMEDOUT, "timed out"},
-      {WSAEHOSTUNREACH, "host unreachable"},
-      {WSAENETUNREACH, "network unreachable"},
-      {WSAEACCES, "permission denied"},
-      {WSAEADDRNOTAVAIL, "address not available"},
-      {WSAECONNRESET, "connection reset by peer"},
-  };
-  for (const Known& known : kKnown) {
-    if (known.code == code) {
-      return std::string(known.text) + " (error " + std::to_string(code) + ")";
-    }
-  }
-  return "error " + std::to_string(code);
-}
 
 int Fail(const std::string& message) {
   std::cerr << "wirekit block: " << message << '\n';
@@ -135,12 +116,12 @@ int Serve(const BlockOptions& options) {
   if (listener.Create(options.port, waiting) == 0) {
     const int error = WSAGetLastError();
     CloseHandle(waiting);
-    return Fail("cannot listen on port " + std::to_string(options.port) + ": " + ErrorText(error));
+    return Fail(ListenFailure(options.port, error));
   }
   SOCKADDR_IN local{};
   int length = sizeof local;
   getsockname(listener.GetSocket(), reinterpret_cast<SOCKADDR*>(&local), &length);
-  std::cerr << "listening on port " << ntohs(local.sin_port) << ", blocks of " << options.size << " bytes\n";
+  SayListening(ntohs(local.sin_port));
 
   WaitForSingleObject(waiting, INFINITE);
   CKSocketStream stream;
@@ -149,23 +130,30 @@ int Serve(const BlockOptions& options) {
   listener.Destroy();
   CloseHandle(waiting);
   if (accepted == 0) {
-    return Fail("cannot accept a connection: " + ErrorText(error));
+    return Fail("cannot accept a connection (error " + std::to_string(error) + ")");
   }
   std::cerr << "connection from " << PeerText(stream) << '\n';
   return RunConnection(stream, static_cast<std::size_t>(options.size), options.echo);
 }
 
 int Connect(const BlockOptions& options) {
-  CKSocketStream stream;
-  if (stream.Create(options.host.c_str(), options.port, static_cast<DWORD>(options.size)) == 0) {
-    const int error = WSAGetLastError();
-    if (error == WSAEINVAL) {
-      return Fail("cannot resolve host " + options.host);
-    }
-    return Fail("cannot connect to " + options.host + ":" + std::to_string(options.port) + ": " + ErrorText(error));
+  // A stream whose connect failed holds nothing; each attempt has its own.
+  std::unique_ptr<CKSocketStream> stream;
+  ConnectRetry retry("wirekit block", options.host, options.port, options.connectTimeout);
+  const int code = retry.Run(
+      [&](int limitMs) {
+        stream = std::make_unique<CKSocketStream>();
+        stream->SetConnectTimeout(static_cast<DWORD>(limitMs));
+        return stream->Create(options.host.c_str(), options.port, static_cast<DWORD>(options.size)) == 1
+                   ? 0
+                   : WSAGetLastError();
+      },
+      &PlainPause);
+  if (code != 0) {
+    return code;
   }
-  std::cerr << "connected to " << PeerText(stream) << ", blocks of " << options.size << " bytes\n";
-  return RunConnection(stream, static_cast<std::size_t>(options.size), false);
+  std::cerr << "connected to " << PeerText(*stream) << ", blocks of " << options.size << " bytes\n";
+  return RunConnection(*stream, static_cast<std::size_t>(options.size), false);
 }
 
 // Turns allocation failure (a huge --size) into a message.
@@ -180,7 +168,7 @@ int Guarded(int (*run)(const BlockOptions&), const BlockOptions& options) {
 void AddSizeOption(CLI::App* command, BlockOptions& options) {
   command->add_option("--size", options.size, "block size in bytes (both ends must agree)")
       ->required()
-      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+      ->check(WholeNumber(1, std::numeric_limits<int>::max()));
 }
 
 void SetupBlock(CLI::App& app) {
@@ -190,15 +178,16 @@ void SetupBlock(CLI::App& app) {
   block->require_subcommand(1);
 
   CLI::App* serve = block->add_subcommand("serve", "accept one connection on PORT (0: any free port)");
-  serve->add_option("PORT", options.port, "port to listen on")->required()->check(CLI::Range(0, 65535));
+  AddPort(serve, options.port, true);
   AddSizeOption(serve, options);
   serve->add_flag("--echo", options.echo, "send every received block back instead of printing it");
   serve->callback([] { ExitCode() = Guarded(&Serve, options); });
 
   CLI::App* connect = block->add_subcommand("connect", "connect to HOST:PORT");
   connect->add_option("HOST", options.host, "dotted IPv4 address or host name")->required();
-  connect->add_option("PORT", options.port, "port to connect to")->required()->check(CLI::Range(1, 65535));
+  AddPort(connect, options.port, false);
   AddSizeOption(connect, options);
+  AddConnectTimeout(connect, options.connectTimeout);
   connect->callback([] { ExitCode() = Guarded(&Connect, options); });
 }
 

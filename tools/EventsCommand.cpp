@@ -1,7 +1,7 @@
 // `wirekit events`: one end of an event-driven record stream (CNetStream2).
 //
-//   wirekit events serve PORT --size N     listen, serve the client that connects
-//   wirekit events connect HOST PORT --size N
+//   wirekit events serve PORT --size N [--timeout MS]   listen, serve the client that connects
+//   wirekit events connect HOST PORT --size N [--connect-timeout MS]
 //
 // Every delivery is printed as it reaches OnReceive (its count and bytes;
 // --hex for hex), so one sees how the receiver does not keep record
@@ -12,7 +12,9 @@
 // error. --run MS first runs the periodic loop for --passes passes, showing
 // that deliveries wait until it is stopped. The command ends when the peer
 // closes, or --linger ms after the end of the input. SIGINT and SIGTERM end
-// it cleanly, with exit code 128 + the signal's number.
+// it cleanly, with exit code 128 + the signal's number. The lines about
+// the connection itself ("listening on port", "accepted a client",
+// "connected to") go to standard error, in the order things happened.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -35,6 +37,8 @@
 #include <vector>
 
 #include "Command.h"
+#include "ConnectRetry.h"
+#include "NetOptions.h"
 #include "SignalWatch.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/netstream2/NetStreamThread2.h"
@@ -54,7 +58,8 @@ struct EventsOptions {
   bool raw = false;
   int runMs = -1;
   int passes = 5;
-  long long timeoutMs = -1;  // -1: the subcommand's default
+  long long timeoutMs = -1;  // serve: how long to wait for the client; -1 without limit
+  int connectTimeoutMs = kDefaultConnectTimeoutMs;  // connect: how long to keep trying
   long long lingerMs = -2;   // -2: the subcommand's default, -1: until the peer closes
 };
 
@@ -203,6 +208,15 @@ class Output {
     return WriteAll(STDOUT_FILENO, data, static_cast<std::size_t>(length), m_stop);
   }
   bool Raw() const { return m_raw; }
+  // The line that tells of the connection, once, whichever thread sees it
+  // first: the worker before its first delivery, or the main thread.
+  void Announce(const std::string& line) {
+    std::lock_guard lock(m_mutex);
+    if (!m_announced) {
+      m_announced = true;
+      WriteAll(STDERR_FILENO, (line + '\n').data(), line.size() + 1, m_stop);
+    }
+  }
 
  private:
   bool Write(int fd, const std::string& text) {
@@ -213,18 +227,23 @@ class Output {
   const bool m_raw;
   const Flag& m_stop;
   std::mutex m_mutex;
+  bool m_announced = false;  // m_mutex
 };
 
 // Shows what the worker delivers and tells the main thread about the end
 // of the connection, the passes of the loop and the answers to probes.
 class EventsStream : public CNetStream2 {
  public:
-  EventsStream(bool hex, Output& out, Shared& shared) : m_hex(hex), m_out(out), m_shared(shared) {}
+  EventsStream(bool hex, bool serve, Output& out, Shared& shared)
+      : m_hex(hex), m_serve(serve), m_out(out), m_shared(shared) {}
   ~EventsStream() override { Destroy(); }
 
   void OnReceive(BYTE* pData, int nLength) override {
     // A delivery shows the connection even while a probe waits behind it.
     m_shared.Change([](State& s) { s.connected = true; });
+    if (m_serve) {
+      m_out.Announce("accepted a client");
+    }
     if (nLength > 0) {
       if (m_out.Raw()) {
         Failed(!m_out.Bytes(pData, nLength));
@@ -253,6 +272,11 @@ class EventsStream : public CNetStream2 {
       port = static_cast<int>(local);
     }
     const bool connected = m_pThread->m_pDataSocket != nullptr;
+    if (m_serve && port >= 0 && !m_toldPort) {
+      // Told here, on the worker, so that it comes before any delivery.
+      m_toldPort = true;
+      m_out.Error("listening on port " + std::to_string(port));
+    }
     m_shared.Change([&](State& s) {
       ++s.probes;
       s.listenPort = port;
@@ -270,8 +294,10 @@ class EventsStream : public CNetStream2 {
   }
 
   const bool m_hex;
+  const bool m_serve;
   Output& m_out;
   Shared& m_shared;
+  bool m_toldPort = false;  // worker thread
 };
 
 // Waits until `done` holds for the shared state, a signal comes or the
@@ -375,45 +401,72 @@ class Sender {
   std::thread m_thread;
 };
 
-// Waits until the worker has a connection, asking it with probes: 0, a
-// failure or a signal's code.
-int AwaitConnection(EventsStream& stream, const EventsOptions& o, bool serve, Shared& shared, Output& out,
-                    SignalWatch& signals) {
-  const Deadline deadline = After(o.timeoutMs >= 0 ? o.timeoutMs : (serve ? -1 : 5000));
-  const std::string where = serve ? "port " + std::to_string(o.port) : o.host + ":" + std::to_string(o.port);
-  bool announced = false;
-  for (int asked = 1;; ++asked) {
-    PostThreadMessage(stream.GetThreadID(), WM_NETSTREAM2_USER1, 0, 0);
-    if (const int code = WaitUntil(
-            signals, shared, [&](const State& s) { return s.probes >= asked || s.connected; }, deadline)) {
-      return code;
-    }
-    const State s = shared.Get();
-    if (serve && !announced && s.probes > 0) {
-      if (s.listenPort < 0 && !s.connected) {
-        return Fail("cannot listen on " + where + " (port in use?)");
-      }
-      out.Line("listening on port " + std::to_string(s.listenPort));
-      announced = true;
-    }
-    if (s.connected) {
-      out.Line(serve ? "accepted a client" : "connected to " + where);
+// Asks the worker about its sockets and waits for the answer, which comes
+// once every request posted before has been handled (a connect attempt
+// included), or for a delivery, a signal or the deadline. The signal's
+// code, else 0.
+int Probe(EventsStream& stream, Shared& shared, SignalWatch& signals, Deadline deadline) {
+  const int asked = shared.Get().probes + 1;
+  PostThreadMessage(stream.GetThreadID(), WM_NETSTREAM2_USER1, 0, 0);
+  return WaitUntil(
+      signals, shared, [&](const State& s) { return s.probes >= asked || s.connected; }, deadline);
+}
+
+// The server: waits until it listens (the worker tells the port), then for
+// its client, asking with probes: 0, a failure or a signal's code.
+int AwaitClient(EventsStream& stream, const EventsOptions& o, Shared& shared, Output& out, SignalWatch& signals) {
+  const DWORD size = static_cast<DWORD>(o.size);
+  // No wait inside Create: it could not be interrupted by a signal.
+  if (stream.Create(o.port, 0, size) == 0 && stream.GetThreadID() == 0) {
+    return Fail("cannot start the stream");
+  }
+  const Deadline deadline = After(o.timeoutMs);
+  if (const int code = Probe(stream, shared, signals, std::nullopt)) {
+    return code;
+  }
+  if (shared.Get().listenPort < 0 && !shared.Get().connected) {
+    return Fail(ListenFailure(o.port, stream.GetStartError()));
+  }
+  for (;;) {
+    if (shared.Get().connected) {
+      out.Announce("accepted a client");
       return 0;
     }
-    if (s.probes < asked) {
-      return Fail((serve ? "no client on " : "cannot connect to ") + where + " within the time-out");
+    if (deadline && Clock::now() >= *deadline) {
+      return Fail("no client on port " + std::to_string(o.port) + " within " + std::to_string(o.timeoutMs) + " ms");
     }
-    if (!serve) {
-      return Fail("cannot connect to " + where);
-    }
+    // Nothing tells of an accept before the first delivery: ask now and then.
     const Clock::time_point next = std::min(Clock::now() + kProbePeriod, deadline.value_or(Clock::time_point::max()));
     if (const int code = WaitUntil(signals, shared, [](const State& st) { return st.connected; }, next)) {
       return code;
     }
-    if (deadline && Clock::now() >= *deadline && !shared.Get().connected) {
-      return Fail("no client on " + where + " within the time-out");
+    if (const int code = Probe(stream, shared, signals, deadline)) {
+      return code;
     }
   }
+}
+
+// The client: connects, trying a refused connection again until the
+// connect time-out: 0, a failure or a signal's code.
+int AwaitConnect(EventsStream& stream, const EventsOptions& o, Shared& shared, Output& out, SignalWatch& signals) {
+  const DWORD size = static_cast<DWORD>(o.size);
+  ConnectRetry retry("wirekit events", o.host, o.port, o.connectTimeoutMs);
+  const int code = retry.Run(
+      [&](int limitMs) {
+        stream.SetConnectTimeout(static_cast<DWORD>(limitMs));
+        if (stream.Create(o.host.c_str(), o.port, 0, size) == 0 && stream.GetThreadID() == 0) {
+          return WSAENOBUFS;  // no worker could be started
+        }
+        if ((retry.SignalCode() = Probe(stream, shared, signals, std::nullopt))) {
+          return -1;
+        }
+        return shared.Get().connected ? 0 : stream.GetStartError();
+      },
+      [&](int ms) { return WaitUntil(signals, shared, [](const State&) { return false; }, After(ms)); });
+  if (code == 0) {
+    out.Announce("connected to " + retry.Where());
+  }
+  return code;
 }
 
 // Sends standard input while showing deliveries, until the end of the
@@ -446,7 +499,8 @@ int Exchange(EventsStream& stream, const EventsOptions& o, bool serve, Shared& s
 // every path out of here.
 int Session(EventsStream& stream, const EventsOptions& o, bool serve, Shared& shared, Output& out,
             SignalWatch& signals) {
-  if (const int code = AwaitConnection(stream, o, serve, shared, out, signals)) {
+  if (const int code = serve ? AwaitClient(stream, o, shared, out, signals)
+                              : AwaitConnect(stream, o, shared, out, signals)) {
     return code;
   }
   if (o.runMs >= 0) {
@@ -469,13 +523,7 @@ int RunEvents(const EventsOptions& o, bool serve) {
     return Fail("cannot watch for signals");
   }
   Output out(o.raw, shared.Stop());
-  EventsStream stream(o.hex, out, shared);
-  const DWORD size = static_cast<DWORD>(o.size);
-  // No wait inside Create: it could not be interrupted by a signal.
-  const int started = serve ? stream.Create(o.port, 0, size) : stream.Create(o.host.c_str(), o.port, 0, size);
-  if (started == 0 && stream.GetThreadID() == 0) {
-    return Fail("cannot start the stream");
-  }
+  EventsStream stream(o.hex, serve, out, shared);
   const int code = Session(stream, o, serve, shared, out, signals);
   // A callback stuck writing to an output nobody reads gives up first, so
   // that Destroy, which waits for it, returns.
@@ -487,20 +535,17 @@ int RunEvents(const EventsOptions& o, bool serve) {
 void AddCommon(CLI::App* sub, EventsOptions& o) {
   sub->add_option("--size", o.size, "record size in bytes (both ends must agree)")
       ->required()
-      ->check(CLI::Range(1, INT_MAX));
+      ->check(WholeNumber(1, INT_MAX));
   CLI::Option* hex = sub->add_flag("--hex", o.hex, "print received bytes in hex");
   sub->add_flag("--raw", o.raw, "write received bytes unchanged to stdout, every line to stderr")->excludes(hex);
   sub->add_option("--run", o.runMs, "run the periodic loop with this pause (ms) before sending")
-      ->check(CLI::Range(0, INT_MAX));
+      ->check(WholeNumber(0, INT_MAX));
   sub->add_option("--passes", o.passes, "passes of the loop before it is stopped (with --run)")
-      ->check(CLI::Range(1, INT_MAX));
-  sub->add_option("--timeout", o.timeoutMs,
-                  "ms to wait for the client (serve, default: no limit) or the connect (connect, default 5000)")
-      ->check(CLI::Range(0LL, static_cast<long long>(UINT_MAX - 1)));
+      ->check(WholeNumber(1, INT_MAX));
   sub->add_option("--linger", o.lingerMs,
                   "ms to keep printing after the end of input; -1: until the peer closes "
                   "(default: -1 for serve, 1000 for connect)")
-      ->check(CLI::Range(-1LL, static_cast<long long>(INT_MAX)));
+      ->check(WholeNumber(-1, INT_MAX));
 }
 
 void SetupEvents(CLI::App& app) {
@@ -510,17 +555,17 @@ void SetupEvents(CLI::App& app) {
   auto options = std::make_shared<EventsOptions>();
 
   CLI::App* serve = events->add_subcommand("serve", "listen on PORT and serve the client that connects");
-  serve->add_option("PORT", options->port,
-                    "local TCP port; 0: one the system picks, shown in the \"listening on port\" line")
-      ->required()
-      ->check(CLI::Range(0, 65535));
+  AddPort(serve, options->port, true);
   AddCommon(serve, *options);
+  serve->add_option("--timeout", options->timeoutMs, "ms to wait for the client (default: no limit)")
+      ->check(WholeNumber(0, static_cast<long long>(UINT_MAX - 1)));
   serve->callback([options] { ExitCode() = RunEvents(*options, true); });
 
   CLI::App* connect = events->add_subcommand("connect", "connect to HOST PORT");
   connect->add_option("HOST", options->host, "dotted IPv4 address or host name")->required();
-  connect->add_option("PORT", options->port, "the server's TCP port")->required()->check(CLI::Range(1, 65535));
+  AddPort(connect, options->port, false);
   AddCommon(connect, *options);
+  AddConnectTimeout(connect, options->connectTimeoutMs);
   connect->callback([options] { ExitCode() = RunEvents(*options, false); });
 }
 

@@ -2,18 +2,20 @@
 // standard output.
 //
 //   wirekit stream serve PORT --size N --send|--receive [--timeout MS]
-//   wirekit stream connect HOST PORT --size N --send|--receive
+//   wirekit stream connect HOST PORT --size N --send|--receive [--connect-timeout MS]
 //
-// The sending end reads its standard input as records of N bytes (the last
-// one padded with zero bytes); the receiving end writes every record it
-// gets to standard output, so a file piped through a pair arrives byte for
-// byte, padded to whole records. The stream reports neither the end of a
-// transfer nor the peer's close, so the sending end ends once every record
-// it read has been answered by a token, and the receiving end after
-// --count N records or --idle MS without a record (otherwise it runs until
-// it is stopped). SIGINT and SIGTERM end either cleanly, with exit code
-// 128 + the signal's number. With stderr on a terminal a progress line
-// shows the records, bytes and rate.
+// The sending end reads its standard input as records of N bytes; the
+// receiving end writes every record it gets to standard output. Records
+// are whole: the last one is padded with zero bytes to N, so a copy is the
+// input followed by up to N - 1 zero bytes (`truncate -s SIZE COPY` gives
+// the file back; the filetransfer example carries the length itself).
+// Nothing on the wire marks the end of a transfer, so the sending end ends
+// once every record it read has been answered by a token, and the
+// receiving end once the sender has closed the connection, after --count N
+// records or --idle MS without one. A sending end whose receiver closes
+// first says how far it came and fails. SIGINT and SIGTERM end either end
+// cleanly, with exit code 128 + the signal's number. With stderr on a
+// terminal a progress line shows the records, bytes and rate.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -32,6 +34,8 @@
 #include <vector>
 
 #include "Command.h"
+#include "ConnectRetry.h"
+#include "NetOptions.h"
 #include "SignalWatch.h"
 #include "wirekit/netstream/NetStream.h"
 
@@ -50,7 +54,14 @@ struct StreamOptions {
   int timeout = -1;  // serve: how long to wait for the peer; -1 without limit
   long long count = 0;  // receive: end after this many records (0: no limit)
   int idle = -1;        // receive: end after this long without a record
+  int connectTimeout = kDefaultConnectTimeoutMs;  // connect: how long to keep trying
 };
+
+// What the help of both subcommands says about padding.
+constexpr const char* kPaddingNote =
+    "The last record is padded with zero bytes to --size, so a copy is a whole number of records long; "
+    "`truncate -s $(stat -c %s ORIGINAL) COPY` gives the file back (examples/filetransfer carries the "
+    "length itself).";
 
 // Records a sender keeps queued ahead of the answers: enough that the
 // stream never waits for this loop, bounded so that a large input is not
@@ -119,27 +130,74 @@ class Progress {
   long long m_records = 0;
 };
 
-// Waits until the worker has connected: 0, a failure or a signal's code.
-int AwaitConnection(CNetStream& stream, const StreamOptions& options, bool server, SignalWatch& signals) {
+bool Settled(NetStreamState state) {
+  return state != NetStreamState::kStarting && state != NetStreamState::kListening &&
+         state != NetStreamState::kConnecting;
+}
+
+// Waits until the state of the stream leaves `waiting`, or `timeoutMs`
+// passes (-1: no limit): 0, or a signal's code.
+template <class Waiting>
+int AwaitState(CNetStream& stream, Waiting waiting, int timeoutMs, SignalWatch& signals) {
   const Clock::time_point start = Clock::now();
-  for (;;) {
-    switch (stream.GetState()) {
-      case NetStreamState::kConnected:
-        return 0;
-      case NetStreamState::kIdle:
-      case NetStreamState::kEmpty:
-        return server ? Fail("cannot listen on port " + std::to_string(options.port))
-                      : Fail("cannot connect to " + options.host + ":" + std::to_string(options.port));
-      default:
-        break;
-    }
-    if (server && options.timeout >= 0 && Clock::now() - start >= Milliseconds(options.timeout)) {
-      return Fail("no client within " + std::to_string(options.timeout) + " ms");
+  while (waiting(stream.GetState())) {
+    if (timeoutMs >= 0 && Clock::now() - start >= Milliseconds(timeoutMs)) {
+      return 0;
     }
     if (const int code = WaitFor(signals, -1, 0, 10)) {
       return code;
     }
   }
+  return 0;
+}
+
+// A server: listens (telling the port), then waits for its one peer.
+int Serve(CNetStream& stream, const StreamOptions& options, SignalWatch& signals) {
+  // The server's own wait cannot be interrupted by a signal, so it is not
+  // used: the command watches the worker's state instead.
+  if (stream.CreateServer(options.port, options.size, 0, options.send ? 1 : 0) == 0 &&
+      stream.GetState() == NetStreamState::kEmpty) {
+    return Fail("cannot start the stream");
+  }
+  if (const int code = AwaitState(
+          stream, [](NetStreamState s) { return s == NetStreamState::kStarting; }, -1, signals)) {
+    return code;
+  }
+  if (stream.GetState() == NetStreamState::kIdle) {
+    return Fail(ListenFailure(options.port, stream.GetStartError()));
+  }
+  SayListening(stream.GetLocalPort());
+  if (const int code = AwaitState(
+          stream, [](NetStreamState s) { return s == NetStreamState::kListening; }, options.timeout, signals)) {
+    return code;
+  }
+  if (stream.GetState() == NetStreamState::kListening) {
+    return Fail("no peer within " + std::to_string(options.timeout) + " ms");
+  }
+  std::cerr << "accepted a peer";
+  return 0;
+}
+
+// A client: connects, trying a refused connection again until the
+// connect time-out.
+int Connect(CNetStream& stream, const StreamOptions& options, SignalWatch& signals) {
+  ConnectRetry retry("wirekit stream", options.host, options.port, options.connectTimeout);
+  const int code = retry.Run(
+      [&](int limitMs) {
+        stream.SetConnectTimeout(static_cast<DWORD>(limitMs));
+        if (stream.CreateClient(options.host.c_str(), options.port, options.size, options.send ? 1 : 0) == 0) {
+          return WSAENOBUFS;  // no worker could be started
+        }
+        if ((retry.SignalCode() = AwaitState(stream, [](NetStreamState s) { return !Settled(s); }, -1, signals))) {
+          return -1;
+        }
+        return stream.GetState() == NetStreamState::kIdle ? stream.GetStartError() : 0;
+      },
+      [&](int ms) { return WaitFor(signals, -1, 0, ms); });
+  if (code == 0) {
+    std::cerr << "connected to " << retry.Where();
+  }
+  return code;
 }
 
 // Writes all of `data` to standard output, in pieces that a writable pipe
@@ -169,6 +227,10 @@ int ReceiveRecords(CNetStream& stream, const StreamOptions& options, SignalWatch
   long long records = 0;
   Clock::time_point lastRecord = Clock::now();
   for (;;) {
+    // Looked at before the queue: every record that came before the close
+    // is queued by the time the state tells of it, so the queue taken
+    // below holds the last of them.
+    const bool closed = stream.GetState() == NetStreamState::kPeerClosed;
     while (stream.Receive(record.data(), options.size) == options.size) {
       if (const int code = WriteOut(record.data(), record.size(), signals)) {
         progress.Finish(records, records * options.size);
@@ -179,8 +241,22 @@ int ReceiveRecords(CNetStream& stream, const StreamOptions& options, SignalWatch
       progress.Update(records, records * options.size);
       if (options.count > 0 && records >= options.count) {
         progress.Finish(records, records * options.size);
+        // The stream answers a record once it is queued here, not once it
+        // is written: say what is dropped.
+        long long dropped = 0;
+        while (stream.Receive(record.data(), options.size) == options.size) {
+          ++dropped;
+        }
+        if (dropped > 0) {
+          std::cerr << "wirekit stream: " << dropped << " more records had come and are not written" << std::endl;
+        }
         return 0;
       }
+    }
+    if (closed) {
+      progress.Finish(records, records * options.size);
+      std::cerr << "the sender closed the connection after " << records << " records" << std::endl;
+      return 0;
     }
     if (options.idle >= 0 && Clock::now() - lastRecord >= Milliseconds(options.idle)) {
       progress.Finish(records, records * options.size);
@@ -222,11 +298,20 @@ int SendRecords(CNetStream& stream, const StreamOptions& options, SignalWatch& s
   int filled = 0;
   bool ended = false;
   for (;;) {
+    const NetStreamState state = stream.GetState();  // before the count: the last answer comes first
     const long long answered = queued - stream.GetUnansweredCount();
     progress.Update(answered, answered * options.size);
     if (ended && answered == queued) {
       progress.Finish(answered, answered * options.size);
+      std::cerr << queued << " records queued, all answered" << std::endl;
       return 0;
+    }
+    // A receiver that has gone answers nothing more. One that left after the
+    // last answer fails nothing, unless more input comes.
+    if (state == NetStreamState::kPeerClosed && answered < queued) {
+      progress.Finish(answered, answered * options.size);
+      return Fail("the receiver closed the connection: " + std::to_string(queued) + " records queued, " +
+                  std::to_string(answered) + " answered");
     }
     int code = 0;
     if (!ended && stream.GetUnansweredCount() < window) {
@@ -250,20 +335,11 @@ int Run(const StreamOptions& options, bool server) {
   if (!signals.Valid()) {
     return Fail("cannot watch for signals");
   }
-  const int bSender = options.send ? 1 : 0;
   CNetStream stream;
-  // The server's own wait cannot be interrupted by a signal, so it is not
-  // used: the command watches the worker's state instead.
-  const int started = server ? stream.CreateServer(options.port, options.size, 0, bSender)
-                             : stream.CreateClient(options.host.c_str(), options.port, options.size, bSender);
-  if (started == 0 && stream.GetState() == NetStreamState::kEmpty) {
-    return Fail("cannot start the stream");
-  }
-  if (const int code = AwaitConnection(stream, options, server, signals)) {
+  if (const int code = server ? Serve(stream, options, signals) : Connect(stream, options, signals)) {
     return code;
   }
-  std::cerr << (server ? "accepted a peer" : "connected to " + options.host + ":" + std::to_string(options.port))
-            << ", records of " << options.size << " bytes, " << (options.send ? "sending" : "receiving") << '\n';
+  std::cerr << ", records of " << options.size << " bytes, " << (options.send ? "sending" : "receiving") << std::endl;
   return options.send ? SendRecords(stream, options, signals) : ReceiveRecords(stream, options, signals);
 }
 
@@ -279,17 +355,18 @@ int Guarded(const StreamOptions& options, bool server) {
 void AddCommonOptions(CLI::App* command, StreamOptions& options) {
   command->add_option("--size", options.size, "record size in bytes (both ends must agree)")
       ->required()
-      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+      ->check(WholeNumber(1, std::numeric_limits<int>::max()));
   CLI::App* role = command->add_option_group("role", "exactly one of");
   CLI::Option* send = role->add_flag("--send", options.send, "send standard input as records");
   role->add_flag("--receive", options.receive, "write received records to standard output");
   role->require_option(1);
   command->add_option("--count", options.count, "receiving: end after N records")
-      ->check(CLI::PositiveNumber)
+      ->check(WholeNumber(1, std::numeric_limits<long long>::max()))
       ->excludes(send);
   command->add_option("--idle", options.idle, "receiving: end after MS milliseconds without a record")
-      ->check(CLI::NonNegativeNumber)
+      ->check(WholeNumber(0, std::numeric_limits<int>::max()))
       ->excludes(send);
+  command->footer(kPaddingNote);
 }
 
 void SetupStream(CLI::App& app) {
@@ -299,16 +376,17 @@ void SetupStream(CLI::App& app) {
   stream->require_subcommand(1);
 
   CLI::App* serve = stream->add_subcommand("serve", "accept one peer on PORT");
-  serve->add_option("PORT", options.port, "port to listen on")->required()->check(CLI::Range(1, 65535));
+  AddPort(serve, options.port, true);
   AddCommonOptions(serve, options);
   serve->add_option("--timeout", options.timeout, "milliseconds to wait for the peer (default: no limit)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumber(0, std::numeric_limits<int>::max()));
   serve->callback([] { ExitCode() = Guarded(options, true); });
 
   CLI::App* connect = stream->add_subcommand("connect", "connect to HOST:PORT");
   connect->add_option("HOST", options.host, "dotted IPv4 address or host name")->required();
-  connect->add_option("PORT", options.port, "port to connect to")->required()->check(CLI::Range(1, 65535));
+  AddPort(connect, options.port, false);
   AddCommonOptions(connect, options);
+  AddConnectTimeout(connect, options.connectTimeout);
   connect->callback([] { ExitCode() = Guarded(options, false); });
 }
 

@@ -2,12 +2,18 @@
 // CNetTextListener and CNetTextNode.
 //
 //   wirekit text listen PORT [--json] [--parse]
-//   wirekit text send HOST PORT [TEXT...] [--wait MS]
+//   wirekit text send HOST PORT [TEXT...] [--wait MS] [--connect-timeout MS]
+//
+// A node receives texts of at most 2047 bytes (2048 with the zero), so
+// `send` refuses a longer one before it goes: nothing of it is sent, and the
+// command fails. SIGINT and SIGTERM end `listen` with exit code 128 + the
+// signal's number.
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -20,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Command.h"
+#include "ConnectRetry.h"
+#include "NetOptions.h"
 #include "ParsePrint.h"
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
@@ -44,7 +52,11 @@ struct SendOptions {
   int port = 0;
   std::vector<std::string> texts;
   int waitMs = 0;
+  int connectTimeoutMs = kDefaultConnectTimeoutMs;
 };
+
+// The longest text a node receives: its window less the zero.
+constexpr std::size_t kLongestText = CNetTextNode::kWindow - 1;
 
 // Decode would only give an empty message for a text without "<".
 bool IsMessageLine(const CString& text) { return text.Find('<') >= 0; }
@@ -154,6 +166,8 @@ class LoopEnd {
   }
   LoopEnd(const LoopEnd&) = delete;
   LoopEnd& operator=(const LoopEnd&) = delete;
+  // 128 + the signal that ended the loop, or 0 (the limit, or none yet).
+  int ExitCode() const { return m_signal.load(); }
   ~LoopEnd() {
     if (!m_done.load()) {
       pthread_kill(m_thread.native_handle(), SIGUSR1);  // wakes the wait
@@ -171,6 +185,9 @@ class LoopEnd {
       const timespec limit{limitMs / 1000, static_cast<long>(limitMs % 1000) * 1000000L};
       signal = sigtimedwait(&m_signals, &info, &limit);
     }
+    if (signal == SIGINT || signal == SIGTERM) {
+      m_signal.store(128 + signal);
+    }
     m_done.store(true);
     if (signal != SIGUSR1) {
       PostThreadMessage(m_owner, WM_QUIT, 0, 0);
@@ -180,6 +197,7 @@ class LoopEnd {
   DWORD m_owner;
   sigset_t m_signals{};
   std::atomic<bool> m_done{false};
+  std::atomic<int> m_signal{0};
   std::thread m_thread;
 };
 
@@ -210,18 +228,13 @@ int RunListen(const ListenOptions& options) {
   ListenState state{&options, {}};
   CNetTextListener listener;
   if (!listener.Create(options.port, &AcceptPeer, &state)) {
-    const int error = WSAGetLastError();
-    std::cerr << "wirekit text listen: cannot listen on port " << options.port
-              << (error == WSAEADDRINUSE ? ": it is in use"
-                  : error == WSAEACCES   ? ": permission denied"
-                                         : " (error " + std::to_string(error) + ")")
-              << '\n';
+    std::cerr << "wirekit text listen: " << ListenFailure(options.port, WSAGetLastError()) << std::endl;
     return kExitFailure;
   }
   CString address;
   UINT port = 0;
   listener.GetSockName(address, port);
-  std::cerr << "listening on port " << port << '\n';
+  SayListening(static_cast<int>(port));
   MSG msg{};
   while (GetMessage(&msg, nullptr, 0, 0)) {
     if (msg.message == kWmPeerEnded) {
@@ -230,22 +243,7 @@ int RunListen(const ListenOptions& options) {
       DispatchMessage(&msg);
     }
   }
-  return 0;
-}
-
-std::string ConnectError(const SendOptions& options, int error) {
-  const std::string where = options.host + ":" + std::to_string(options.port);
-  switch (error) {
-    case WSAECONNREFUSED:
-      return "connection refused by " + where;
-    case WSAETIMEDOUT:
-      return "connection to " + where + " timed out";
-    case WSAENETUNREACH:
-    case WSAEHOSTUNREACH:
-      return where + " is unreachable";
-    default:
-      return "cannot connect to " + where + " (error " + std::to_string(error) + ")";
-  }
+  return end.ExitCode();
 }
 
 // The replies of the peer, printed as they come; the loop ends early when
@@ -271,22 +269,39 @@ void RunReady() {
   PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
 }
 
+// The text that cannot go, refused with a message: more than a node takes.
+bool TooLong(const std::string& text, std::size_t number) {
+  if (text.size() <= kLongestText) {
+    return false;
+  }
+  std::cerr << "wirekit text send: text " << number << " is not sent: a text of " << text.size()
+            << " bytes is longer than the " << kLongestText << " bytes a node receives" << std::endl;
+  return true;
+}
+
 int RunSend(const SendOptions& options) {
-  // Resolved here first only to tell an unknown host from a refused
-  // connection: Connect reports both as a failure.
-  if (gethostbyname(options.host.c_str()) == nullptr) {
-    std::cerr << "wirekit text send: cannot resolve host '" << options.host << "'\n";
-    return kExitFailure;
+  for (std::size_t i = 0; i < options.texts.size(); ++i) {
+    if (TooLong(options.texts[i], i + 1)) {
+      return kExitFailure;  // before anything is sent
+    }
   }
-  ReplyNode node;
-  if (!node.Create(CString(options.host), options.port)) {
-    std::cerr << "wirekit text send: " << ConnectError(options, WSAGetLastError()) << '\n';
-    return kExitFailure;
+  // A node whose connect failed keeps its socket: each attempt has its own.
+  std::unique_ptr<ReplyNode> node;
+  ConnectRetry retry("wirekit text send", options.host, options.port, options.connectTimeoutMs);
+  const int connected = retry.Run(
+      [&](int limitMs) {
+        node = std::make_unique<ReplyNode>();
+        node->SetConnectTimeout(static_cast<DWORD>(limitMs));
+        return node->Create(CString(options.host), options.port) == 1 ? 0 : WSAGetLastError();
+      },
+      &PlainPause);
+  if (connected != 0) {
+    return connected;
   }
-  node.Connected();
+  node->Connected();
   const auto sendOne = [&](const std::string& text) {
-    if (!node.SendText(CString(text))) {
-      std::cerr << "wirekit text send: sending to " << options.host << ":" << options.port << " failed\n";
+    if (!node->SendText(CString(text))) {
+      std::cerr << "wirekit text send: sending to " << retry.Where() << " failed" << std::endl;
       return false;
     }
     RunReady();
@@ -300,11 +315,11 @@ int RunSend(const SendOptions& options) {
     }
   } else {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    for (std::size_t number = 1; std::getline(std::cin, line); ++number) {
       if (!std::cin.eof()) {
         line += '\n';  // the newline is part of the message
       }
-      if (!sendOne(line)) {
+      if (TooLong(line, number) || !sendOne(line)) {
         return kExitFailure;
       }
     }
@@ -326,9 +341,7 @@ void SetupText(CLI::App& app) {
   auto listen = std::make_shared<ListenOptions>();
   CLI::App* listenCmd = text->add_subcommand(
       "listen", "Accept any number of peers and print each message received, with its peer, until interrupted");
-  listenCmd->add_option("PORT", listen->port, "TCP port to listen on (0: one the system picks, printed on stderr)")
-      ->required()
-      ->check(CLI::Range(0, 65535));
+  AddPort(listenCmd, listen->port, true);
   listenCmd->add_flag("--json", listen->json, "One JSON object per message: {\"peer\", \"text\"[, \"message\"]}");
   listenCmd->add_flag("--parse", listen->parse, "Also decode each message as a property message");
   listenCmd->callback([listen] { ExitCode() = RunListen(*listen); });
@@ -337,10 +350,11 @@ void SetupText(CLI::App& app) {
   CLI::App* sendCmd = text->add_subcommand(
       "send", "Connect and send each TEXT (or each line of stdin, newline kept) as one message");
   sendCmd->add_option("HOST", send->host, "Host name or dotted IPv4 address")->required();
-  sendCmd->add_option("PORT", send->port, "TCP port")->required()->check(CLI::Range(1, 65535));
-  sendCmd->add_option("TEXT", send->texts, "Texts to send; without any, the lines of stdin");
+  AddPort(sendCmd, send->port, false);
+  sendCmd->add_option("TEXT", send->texts, "Texts to send (at most 2047 bytes each); without any, the lines of stdin");
   sendCmd->add_option("--wait", send->waitMs, "Print the messages that come back for MS milliseconds")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumber(0, INT_MAX));
+  AddConnectTimeout(sendCmd, send->connectTimeoutMs);
   sendCmd->callback([send] { ExitCode() = RunSend(*send); });
 }
 

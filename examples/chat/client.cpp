@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../Arguments.h"
 #include <wirekit/wirekit.h>
 
 using namespace wirekit;
@@ -55,14 +56,24 @@ class ChatNode : public CNetTextNode {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s HOST PORT NAME [LISTEN] [TEXT...]\n", argv[0]);
-    return 2;
+  constexpr const char* kUsage = "HOST PORT NAME [LISTEN] [TEXT...]";
+  if (example::WantsHelp(argc, argv, kUsage)) {
+    return 0;
   }
-  const int listen = argc > 4 ? std::atoi(argv[4]) : 0;
+  long port = 0;
+  long listen = 0;
+  if (argc < 4) {
+    return example::WrongArguments(argv, kUsage, "HOST, PORT and NAME are needed");
+  }
+  if (!example::ReadNumber(argv[2], 1, 65535, &port)) {
+    return example::WrongArguments(argv, kUsage, "PORT must be a number from 1 to 65535");
+  }
+  if (argc > 4 && !example::ReadNumber(argv[4], 0, 1000000, &listen)) {
+    return example::WrongArguments(argv, kUsage, "LISTEN must be a number, 0 or more");
+  }
 
-  ChatNode node(listen);
-  if (!node.Create(argv[1], std::atoi(argv[2]))) {  // blocks until connected or refused
+  ChatNode node(static_cast<int>(listen));
+  if (!node.Create(argv[1], static_cast<int>(port))) {  // blocks until connected or refused
     std::fprintf(stderr, "cannot connect to %s:%s (error %d)\n", argv[1], argv[2], WSAGetLastError());
     return 1;
   }

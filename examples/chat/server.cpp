@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "../Arguments.h"
 #include <wirekit/wirekit.h>
 
 using namespace wirekit;
@@ -139,17 +140,31 @@ void Member::OnText(CString strText, void* pUserData) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT [CLIENTS]\n", argv[0]);
-    return 2;
+  constexpr const char* kUsage = "PORT [CLIENTS]   (PORT 0: one the system picks)";
+  if (example::WantsHelp(argc, argv, kUsage)) {
+    return 0;
   }
-  const int port = std::atoi(argv[1]);
-  const int clients = argc > 2 ? std::atoi(argv[2]) : 0;
+  long port = 0;
+  long clients = 0;
+  if (argc < 2 || argc > 3) {
+    return example::WrongArguments(argv, kUsage, "wrong number of arguments");
+  }
+  if (!example::ReadNumber(argv[1], 0, 65535, &port)) {
+    return example::WrongArguments(argv, kUsage, "PORT must be a number from 0 to 65535");
+  }
+  if (argc > 2 && !example::ReadNumber(argv[2], 0, 1000000, &clients)) {
+    return example::WrongArguments(argv, kUsage, "CLIENTS must be a number, 0 or more");
+  }
 
-  Room room(clients);
+  Room room(static_cast<int>(clients));
   CNetTextListener listener;
-  if (!listener.Create(port, &Room::OnAccept, &room)) {
-    std::fprintf(stderr, "cannot listen on port %d (error %d)\n", port, WSAGetLastError());
+  if (!listener.Create(static_cast<int>(port), &Room::OnAccept, &room)) {
+    const int error = WSAGetLastError();
+    if (error == WSAEADDRINUSE) {
+      std::fprintf(stderr, "cannot listen on port %ld: the port is in use\n", port);
+    } else {
+      std::fprintf(stderr, "cannot listen on port %ld (error %d)\n", port, error);
+    }
     return 1;
   }
   CString address;

@@ -2,7 +2,8 @@
 //
 //   filetransfer_receiver PORT OUTPUT [RECORD_SIZE]
 //
-// Listens on PORT for one sender, then writes what it sends to OUTPUT. The
+// Listens on PORT (0: one the system picks; the port is printed) for one
+// sender, then writes what it sends to OUTPUT. The
 // first record is a FileHeader that says how long the file is; the records
 // after it carry the file, the last one padded with zero bytes. A progress
 // line is printed for every tenth of the file.
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <vector>
 
+#include "../Arguments.h"
 #include "FileHeader.h"
 #include <wirekit/wirekit.h>
 
@@ -44,16 +46,22 @@ void ShowProgress(std::uint64_t done, std::uint64_t total, int& shownTenths) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT OUTPUT [RECORD_SIZE]\n", argv[0]);
-    return 2;
+  constexpr const char* kUsage = "PORT OUTPUT [RECORD_SIZE]   (PORT 0: one the system picks; RECORD_SIZE 16..16777216, default 4096)";
+  if (example::WantsHelp(argc, argv, kUsage)) {
+    return 0;
   }
-  const int port = std::atoi(argv[1]);
-  const int recordSize = argc > 3 ? std::atoi(argv[3]) : 4096;
-  if (recordSize < static_cast<int>(sizeof(FileHeader))) {
-    std::fprintf(stderr, "records must hold at least %zu bytes\n", sizeof(FileHeader));
-    return 2;
+  long port = 0;
+  long size = 4096;
+  if (argc < 3 || argc > 4) {
+    return example::WrongArguments(argv, kUsage, "wrong number of arguments");
   }
+  if (!example::ReadNumber(argv[1], 0, 65535, &port)) {
+    return example::WrongArguments(argv, kUsage, "PORT must be a number from 0 to 65535");
+  }
+  if (argc > 3 && !example::ReadNumber(argv[3], static_cast<long>(sizeof(FileHeader)), 1L << 24, &size)) {
+    return example::WrongArguments(argv, kUsage, "RECORD_SIZE must be a number from 16 to 16777216");
+  }
+  const int recordSize = static_cast<int>(size);
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   if (!out) {
     std::fprintf(stderr, "cannot write %s\n", argv[2]);
@@ -64,15 +72,19 @@ int main(int argc, char** argv) {
   // CreateServer returns at once and its worker goes on waiting for the
   // sender; the state tells whether the port could be opened.
   CNetStream stream;
-  stream.CreateServer(port, recordSize, 0, FALSE);
+  stream.CreateServer(static_cast<int>(port), recordSize, 0, FALSE);
   while (stream.GetState() == NetStreamState::kStarting) {
     Sleep(kPollMs);
   }
   if (stream.GetState() == NetStreamState::kIdle || stream.GetState() == NetStreamState::kEmpty) {
-    std::fprintf(stderr, "cannot listen on port %d\n", port);
+    if (stream.GetStartError() == WSAEADDRINUSE) {
+      std::fprintf(stderr, "cannot listen on port %ld: the port is in use\n", port);
+    } else {
+      std::fprintf(stderr, "cannot listen on port %ld (error %d)\n", port, stream.GetStartError());
+    }
     return 1;
   }
-  std::printf("listening on port %d\n", port);
+  std::printf("listening on port %d\n", stream.GetLocalPort());
   std::fflush(stdout);
 
   std::vector<char> record(static_cast<std::size_t>(recordSize));

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <vector>
 
+#include "../Arguments.h"
 #include "FileHeader.h"
 #include <wirekit/wirekit.h>
 
@@ -46,15 +47,22 @@ void ShowProgress(std::uint64_t done, std::uint64_t total, int& shownTenths) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s HOST PORT INPUT [RECORD_SIZE]\n", argv[0]);
-    return 2;
+  constexpr const char* kUsage = "HOST PORT INPUT [RECORD_SIZE]   (RECORD_SIZE 16..16777216, default 4096; as the receiver's)";
+  if (example::WantsHelp(argc, argv, kUsage)) {
+    return 0;
   }
-  const int recordSize = argc > 4 ? std::atoi(argv[4]) : 4096;
-  if (recordSize < static_cast<int>(sizeof(FileHeader))) {
-    std::fprintf(stderr, "records must hold at least %zu bytes\n", sizeof(FileHeader));
-    return 2;
+  long port = 0;
+  long size = 4096;
+  if (argc < 4 || argc > 5) {
+    return example::WrongArguments(argv, kUsage, "wrong number of arguments");
   }
+  if (!example::ReadNumber(argv[2], 1, 65535, &port)) {
+    return example::WrongArguments(argv, kUsage, "PORT must be a number from 1 to 65535");
+  }
+  if (argc > 4 && !example::ReadNumber(argv[4], static_cast<long>(sizeof(FileHeader)), 1L << 24, &size)) {
+    return example::WrongArguments(argv, kUsage, "RECORD_SIZE must be a number from 16 to 16777216");
+  }
+  const int recordSize = static_cast<int>(size);
   std::ifstream in(argv[3], std::ios::binary | std::ios::ate);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", argv[3]);
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
   // The sending end (bSender TRUE) connects. CreateClient only starts the
   // worker; the state shows when the connection is there.
   CNetStream stream;
-  if (!stream.CreateClient(argv[1], std::atoi(argv[2]), recordSize, TRUE)) {
+  if (!stream.CreateClient(argv[1], static_cast<int>(port), recordSize, TRUE)) {
     std::fprintf(stderr, "cannot start the stream\n");
     return 1;
   }

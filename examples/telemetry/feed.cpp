@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../Arguments.h"
 #include "Sample.h"
 #include <wirekit/wirekit.h>
 
@@ -77,24 +78,38 @@ class Feed : public CNetStream2 {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s HOST PORT [COUNT] [INTERVAL_MS]\n", argv[0]);
-    return 2;
+  constexpr const char* kUsage = "HOST PORT [COUNT] [INTERVAL_MS]   (defaults 20 and 50)";
+  if (example::WantsHelp(argc, argv, kUsage)) {
+    return 0;
   }
-  const int port = std::atoi(argv[2]);
-  const int count = argc > 3 ? std::atoi(argv[3]) : 20;
-  const int interval = argc > 4 ? std::atoi(argv[4]) : 50;
+  long port = 0;
+  long readings = 20;
+  long pause = 50;
+  if (argc < 3 || argc > 5) {
+    return example::WrongArguments(argv, kUsage, "wrong number of arguments");
+  }
+  if (!example::ReadNumber(argv[2], 1, 65535, &port)) {
+    return example::WrongArguments(argv, kUsage, "PORT must be a number from 1 to 65535");
+  }
+  if (argc > 3 && !example::ReadNumber(argv[3], 0, 1000000, &readings)) {
+    return example::WrongArguments(argv, kUsage, "COUNT must be a number from 0 to 1000000");
+  }
+  if (argc > 4 && !example::ReadNumber(argv[4], 0, 60000, &pause)) {
+    return example::WrongArguments(argv, kUsage, "INTERVAL_MS must be a number from 0 to 60000");
+  }
+  const int count = static_cast<int>(readings);
+  const int interval = static_cast<int>(pause);
 
   Feed feed(count);
   bool connected = false;
   for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-    connected = feed.Create(argv[1], port, kConnectTimeoutMs, sizeof(Sample)) == 1;
+    connected = feed.Create(argv[1], static_cast<int>(port), kConnectTimeoutMs, sizeof(Sample)) == 1;
     if (!connected) {
       Sleep(kRetryPauseMs);
     }
   }
   if (!connected) {
-    std::fprintf(stderr, "cannot connect to %s:%d\n", argv[1], port);
+    std::fprintf(stderr, "cannot connect to %s:%ld\n", argv[1], port);
     return 1;
   }
   std::printf("connected; sending %d readings, one every %d ms\n", count, interval);

@@ -3,6 +3,9 @@
 //
 //   telemetry_monitor PORT
 //
+// PORT 0 takes one the system picks; the port is printed once the monitor
+// listens, and a feed has 30 s to connect.
+//
 // Every callback runs on the stream's worker thread. A receive returns
 // what has arrived, which need not be whole records, so OnReceive gathers
 // bytes until a whole Sample is there.
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../Arguments.h"
 #include "Sample.h"
 #include <wirekit/wirekit.h>
 
@@ -21,6 +25,7 @@ using namespace wirekit;
 namespace {
 
 constexpr DWORD kFeedWaitMs = 30000;
+constexpr DWORD kPollMs = 1;
 constexpr DWORD kFeedLimitMs = 120000;
 
 class Monitor : public CNetStream2 {
@@ -29,6 +34,7 @@ class Monitor : public CNetStream2 {
 
   // Worker thread: bytes from the feed (0 or -1: the connection ended).
   void OnReceive(BYTE* pData, int nLength) override {
+    m_connected.SetEvent();  // the feed's first bytes show its connection
     if (nLength <= 0) {
       m_ended.SetEvent();
       return;
@@ -46,6 +52,7 @@ class Monitor : public CNetStream2 {
   void OnRun() override {}  // the monitor runs no loop of its own
   void OnCommand(UINT) override {}
 
+  CEvent m_connected;
   CEvent m_ended;
   bool m_sawEnd = false;  // written on the worker before m_ended
   unsigned m_readings = 0;
@@ -76,16 +83,41 @@ class Monitor : public CNetStream2 {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
-    return 2;
+  constexpr const char* kUsage = "PORT   (0: one the system picks)";
+  if (example::WantsHelp(argc, argv, kUsage)) {
+    return 0;
   }
-  const int port = std::atoi(argv[1]);
+  long port = 0;
+  if (argc != 2) {
+    return example::WrongArguments(argv, kUsage, "wrong number of arguments");
+  }
+  if (!example::ReadNumber(argv[1], 0, 65535, &port)) {
+    return example::WrongArguments(argv, kUsage, "PORT must be a number from 0 to 65535");
+  }
 
-  // A server: Create listens and returns once a feed has connected.
+  // A server. With a time-out of 0 Create returns at once and the worker
+  // goes on listening; the port, or the reason it could not listen, follows.
   Monitor monitor;
-  if (!monitor.Create(port, kFeedWaitMs, sizeof(Sample))) {
-    std::fprintf(stderr, "no feed connected to port %d\n", port);
+  monitor.Create(static_cast<int>(port), 0, sizeof(Sample));
+  for (DWORD waited = 0; monitor.GetLocalPort() == 0 && monitor.GetStartError() == 0; waited += kPollMs) {
+    if (waited >= kFeedWaitMs) {
+      std::fprintf(stderr, "cannot listen on port %ld\n", port);
+      return 1;
+    }
+    Sleep(kPollMs);
+  }
+  if (monitor.GetLocalPort() == 0) {
+    if (monitor.GetStartError() == WSAEADDRINUSE) {
+      std::fprintf(stderr, "cannot listen on port %ld: the port is in use\n", port);
+    } else {
+      std::fprintf(stderr, "cannot listen on port %ld (error %d)\n", port, monitor.GetStartError());
+    }
+    return 1;
+  }
+  std::printf("listening on port %d\n", monitor.GetLocalPort());
+  std::fflush(stdout);
+  if (!monitor.m_connected.Lock(kFeedWaitMs)) {
+    std::fprintf(stderr, "no feed connected to port %d\n", monitor.GetLocalPort());
     return 1;
   }
   std::printf("a feed connected\n");

@@ -58,6 +58,7 @@ TEST(NetStream2Server, PortInUseFailsAtOnceDespiteUnlimitedTimeOut) {
   const auto [created, error] = result.get();
   EXPECT_EQ(created, 0);
   EXPECT_EQ(error, WSAEADDRINUSE) << "the caller is told why";
+  EXPECT_EQ(server.GetStartError(), WSAEADDRINUSE);
   EXPECT_NE(server.GetThreadID(), 0u);
   EXPECT_EQ(server.Send("12345678"), 0);
   EXPECT_EQ(server.GetLocalPort(), 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -113,7 +114,9 @@ TEST(ToolCommand, EveryServeSaysWhereItListensAndEndsWith130OnSigint) {
 // end too, saying how far it came, with a failure.
 TEST(ToolCommand, StreamSenderEndsNonZeroWhenItsReceiverLeaves) {
   ScratchDir dir;
-  const std::string input = RandomBytes(64 * 1024, 3);  // 64 records of 1024
+  // 16384 records of 1024 bytes: far more than go through in the moment
+  // the receiver takes to leave after its third.
+  const std::string input = RandomBytes(16 * 1024 * 1024, 3);
   ASSERT_TRUE(WriteFile(dir.File("input"), input));
   for (const bool receiverServes : {true, false}) {
     SCOPED_TRACE(receiverServes ? "the receiver serves" : "the sender serves");
@@ -148,7 +151,12 @@ TEST(ToolCommand, StreamSenderEndsNonZeroWhenItsReceiverLeaves) {
     EXPECT_EQ(0, receiverStatus) << "the receiver got what it asked for";
     EXPECT_EQ(1, senderStatus) << senderErr;
     EXPECT_NE(senderErr.find("the receiver closed the connection"), std::string::npos) << senderErr;
-    EXPECT_NE(senderErr.find(" records sent, 3 answered"), std::string::npos) << senderErr;
+    // The receiver answers each record as it queues it, so at least the
+    // three it wrote are answered.
+    const std::size_t counts = senderErr.find(" records queued, ");
+    ASSERT_NE(counts, std::string::npos) << senderErr;
+    EXPECT_GE(std::strtol(senderErr.c_str() + counts + 17, nullptr, 10), 3) << senderErr;
+    EXPECT_NE(senderErr.find(" answered", counts), std::string::npos) << senderErr;
   }
 }
 
@@ -199,6 +207,27 @@ TEST(ToolCommand, EventsServeSaysAcceptedBeforeTheFirstRecord) {
     ASSERT_NE(std::string::npos, accepted) << server.Out();
     ASSERT_NE(std::string::npos, record) << server.Out();
     EXPECT_LT(accepted, record) << server.Out();
+  }
+}
+
+// The demo says that the last record is padded only when it is.
+TEST(ToolCommand, DemoTellsOfPaddingOnlyWhenThereIsSome) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Row rows[] = {
+      {{"demo"}, "4096 records of 1024 B (whole records, none padded)"},
+      {{"demo", "--bytes", "10000", "--record-size", "4096"}, "3 records of 4096 B (the last one holds 1808 B, zero-padded)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    std::vector<std::string> argv = row.args;
+    argv.insert(argv.begin(), ToolPath());
+    const ToolRun run = RunTool(argv, {}, seconds(120));
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(0, run.status) << run.out << run.err;
+    EXPECT_NE(std::string::npos, run.out.find(row.line)) << run.out;
   }
 }
 

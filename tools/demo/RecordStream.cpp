@@ -56,8 +56,11 @@ void RunRecordStream(StepLog& log, const DemoOptions& options) {
   const auto recordSize = static_cast<std::size_t>(options.recordSize);
   const auto records = static_cast<std::size_t>((options.streamBytes + options.recordSize - 1) / options.recordSize);
   const std::vector<unsigned char> data = GeneratedBytes(static_cast<std::size_t>(options.streamBytes), 0x5EED);
+  const std::size_t tail = data.size() % recordSize;
   log.Say("generated " + std::to_string(data.size()) + " bytes: " + std::to_string(records) + " records of " +
-          std::to_string(recordSize) + " B (the last one zero-padded)");
+          std::to_string(recordSize) + " B" +
+          (tail == 0 ? " (whole records, none padded)"
+                     : " (the last one holds " + std::to_string(tail) + " B, zero-padded)"));
 
   const int port = FreeTcpPort();
   if (!log.Check(port != 0, "a free loopback port is found")) {

@@ -77,6 +77,8 @@ DWORD CNetStream2::ConnectLimit(DWORD dwTimeout) const {
 
 int CNetStream2::GetLocalPort() const { return m_pThread != nullptr ? m_pThread->m_nLocalPort.load() : 0; }
 
+int CNetStream2::GetStartError() const { return m_pThread != nullptr ? m_pThread->m_nStartError.load() : 0; }
+
 void CNetStream2::Run(int nInterval) {
   if (m_pThread == nullptr) {
     return;

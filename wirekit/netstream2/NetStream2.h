@@ -91,6 +91,10 @@ class WIREKIT_API CNetStream2 {
   // listening (useful after Create with port 0 and dwTimeout 0); 0 before
   // that, for a client, and without a worker.
   int GetLocalPort() const;
+  // The socket error of the worker's failed listen or connect
+  // (WSAEADDRINUSE, WSAECONNREFUSED, WSAETIMEDOUT, ...), once it has
+  // failed; 0 before that, after a success, and without a worker.
+  int GetStartError() const;
 
   // Ends the oldest running or requested loop and returns once it has ended;
   // returns at once when none is. Called from a callback it does not wait.

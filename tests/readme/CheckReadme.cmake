@@ -1,0 +1,61 @@
+# Checks that README.md shows its code as the files hold it. A block that
+# stands for a file follows a line
+#
+#   <!-- file: PATH -->
+#
+# (PATH relative to the source tree) and must equal that file byte for
+# byte. Every C++ block must stand for a file, so that none goes unbuilt.
+#
+#   cmake -DSOURCE_DIR=... -P CheckReadme.cmake
+file(READ "${SOURCE_DIR}/README.md" readme)
+string(REPLACE ";" "\\;" readme "${readme}")
+string(REPLACE "\n" ";" lines "${readme}")
+
+set(failures 0)
+set(checked 0)
+set(pending "")     # the file the next block stands for
+set(inside FALSE)
+set(block "")
+set(number 0)
+foreach(line IN LISTS lines)
+  math(EXPR number "${number} + 1")
+  if(NOT inside)
+    if(line MATCHES "^<!-- file: ([^ ]+) -->$")
+      set(pending "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^```([a-z]*)$")
+      set(inside TRUE)
+      set(language "${CMAKE_MATCH_1}")
+      set(block "")
+      set(start ${number})
+    elseif(NOT line STREQUAL "")
+      set(pending "")
+    endif()
+  elseif(line STREQUAL "```")
+    set(inside FALSE)
+    if(pending STREQUAL "")
+      if(language STREQUAL "cpp")
+        message(SEND_ERROR "README.md:${start}: a C++ block that stands for no file (add <!-- file: PATH -->)")
+        math(EXPR failures "${failures} + 1")
+      endif()
+    else()
+      if(NOT EXISTS "${SOURCE_DIR}/${pending}")
+        message(SEND_ERROR "README.md:${start}: ${pending} does not exist")
+        math(EXPR failures "${failures} + 1")
+      else()
+        file(READ "${SOURCE_DIR}/${pending}" expected)
+        if(NOT block STREQUAL expected)
+          message(SEND_ERROR "README.md:${start}: the block differs from ${pending}")
+          math(EXPR failures "${failures} + 1")
+        endif()
+        math(EXPR checked "${checked} + 1")
+      endif()
+    endif()
+    set(pending "")
+  else()
+    string(APPEND block "${line}\n")
+  endif()
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} README block(s) differ from their files")
+endif()
+message(STATUS "README.md: ${checked} blocks equal their files")

@@ -1,0 +1,81 @@
+#include "ConnectRetry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "Command.h"
+#include "NetOptions.h"
+#include "wirekit/platform/WinSock.h"
+
+namespace wirekit::tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFirstPauseMs = 50;
+constexpr int kLongestPauseMs = 1000;
+
+// Told apart before any attempt: the library's connects give one error for
+// every name that does not resolve, and a command says so in its own words.
+bool Resolves(const std::string& host) {
+  return inet_addr(host.c_str()) != INADDR_NONE || gethostbyname(host.c_str()) != nullptr;
+}
+
+}  // namespace
+
+ConnectRetry::ConnectRetry(std::string command, std::string host, int port, int timeoutMs)
+    : m_command(std::move(command)),
+      m_host(std::move(host)),
+      m_port(port),
+      m_timeoutMs(timeoutMs),
+      m_random(std::random_device{}()) {}
+
+int ConnectRetry::Fail(int wsaError) const {
+  std::cerr << m_command << ": cannot connect to " << Where() << ": " << ConnectCause(wsaError, m_timeoutMs)
+            << std::endl;
+  return kExitFailure;
+}
+
+int ConnectRetry::Run(const Attempt& attempt, const Pause& pause) {
+  if (!Resolves(m_host)) {
+    return Fail(WSAHOST_NOT_FOUND);
+  }
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
+  const auto left = [&] {
+    return static_cast<int>(
+        std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count()));
+  };
+  int backoff = kFirstPauseMs;
+  for (int number = 1;; ++number) {
+    // At least a moment even for a time-out of 0: one attempt is made.
+    const int error = attempt(std::max(left(), 1));
+    if (error == 0) {
+      return 0;
+    }
+    if (error < 0) {
+      return m_signalCode;
+    }
+    if (error != WSAECONNREFUSED || left() == 0) {
+      return Fail(error);
+    }
+    // Half fixed, half random: spread, and never much shorter than meant.
+    std::uniform_int_distribution<int> jitter(0, backoff / 2);
+    const int wait = std::min(backoff / 2 + jitter(m_random), left());
+    std::cerr << m_command << ": " << Where() << " refused the connection (attempt " << number
+              << "); trying again in " << wait << " ms" << std::endl;
+    if (const int code = pause(wait)) {
+      return code;
+    }
+    backoff = std::min(backoff * 2, kLongestPauseMs);
+  }
+}
+
+int PlainPause(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return 0;
+}
+
+}  // namespace wirekit::tool

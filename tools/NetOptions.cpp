@@ -1,0 +1,89 @@
+#include "NetOptions.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+
+#include "wirekit/platform/WinSock.h"
+
+namespace wirekit::tool {
+
+CLI::Validator WholeNumber(long long low, long long high) {
+  const std::string range = std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [low, high, range](std::string& text) -> std::string {
+        errno = 0;
+        char* end = nullptr;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        if (end == text.c_str() || text.empty()) {
+          return "'" + text + "' is not a number";
+        }
+        if (*end != '\0') {
+          // "1.5", "3e2", "12abc": a number, but not a whole one.
+          const bool numeric = *end == '.' || *end == 'e' || *end == 'E';
+          return "'" + text + (numeric ? "' is not a whole number" : "' is not a number");
+        }
+        if (errno == ERANGE || value < low || value > high) {
+          return text + " is not in the range " + range;
+        }
+        return "";
+      },
+      "INT in " + range);
+}
+
+CLI::Option* AddPort(CLI::App* command, int& port, bool listens) {
+  return command
+      ->add_option("PORT", port,
+                   listens ? "TCP port to listen on (0: one the system picks, told in the ready line)"
+                           : "TCP port to connect to")
+      ->required()
+      ->check(WholeNumber(listens ? 0 : 1, 65535));
+}
+
+CLI::Option* AddConnectTimeout(CLI::App* command, int& milliseconds) {
+  return command
+      ->add_option("--connect-timeout", milliseconds,
+                   "ms to keep trying to connect: a refused connection is tried again (with growing pauses) "
+                   "until then, a host that does not answer is given up then")
+      ->check(WholeNumber(0, INT_MAX))
+      ->capture_default_str();
+}
+
+std::string ListenFailure(int port, int wsaError) {
+  std::string why;
+  switch (wsaError) {
+    case WSAEADDRINUSE:
+      why = "the port is in use";
+      break;
+    case WSAEACCES:
+      why = "permission denied";
+      break;
+    default:
+      why = "error " + std::to_string(wsaError);
+      break;
+  }
+  return "cannot listen on port " + std::to_string(port) + ": " + why;
+}
+
+std::string ConnectCause(int wsaError, int timeoutMs) {
+  switch (wsaError) {
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAETIMEDOUT:
+      return "timed out after " + std::to_string(timeoutMs) + " ms";
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+    case WSATRY_AGAIN:
+      return "the host name does not resolve";
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return "the host is unreachable";
+    default:
+      return "error " + std::to_string(wsaError);
+  }
+}
+
+void SayListening(int port) { std::cerr << "listening on port " << port << std::endl; }
+
+}  // namespace wirekit::tool
