@@ -193,7 +193,8 @@ bool WaitSocket(SocketEntry& entry, short pollEvents, DWORD limitMs) {
 
 WaitLimit::WaitLimit(DWORD limitMs)
     : m_unbounded(limitMs == INFINITE),
-      m_end(std::chrono::steady_clock::now() + std::chrono::milliseconds(m_unbounded ? 0 : limitMs)) {}
+      m_end(m_unbounded ? std::chrono::steady_clock::time_point{}
+                        : std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs)) {}
 
 int WaitLimit::LeftMs(int capMs) const {
   long long left = -1;
