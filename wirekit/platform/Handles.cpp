@@ -155,40 +155,56 @@ int WaitAny(KernelObject* const* objects, int count, DWORD milliseconds) {
 
 }  // namespace detail
 
+namespace {
+
+// The objects of `count` open handles, each with a reference for the wait;
+// false when one of them is not an open handle.
+bool LookupAll(const HANDLE* handles, DWORD count, std::vector<detail::KernelRef>* refs,
+               std::vector<detail::KernelObject*>* objects) {
+  for (DWORD i = 0; i < count; ++i) {
+    detail::KernelRef ref = detail::LookupHandle(handles[i]);
+    if (!ref) {
+      return false;
+    }
+    objects->push_back(ref.get());
+    refs->push_back(std::move(ref));
+  }
+  return true;
+}
+
+}  // namespace
+
 HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
   auto* object = new detail::KernelObject(bManualReset != FALSE, bInitialState != FALSE);  // owned by the handle
-  return object->AsHandle();
+  return detail::NewHandle(object);
 }
 
 BOOL SetEvent(HANDLE hEvent) {
-  if (hEvent == nullptr) {
+  detail::KernelRef object = detail::LookupHandle(hEvent);
+  if (!object) {
     return FALSE;
   }
-  detail::KernelObject::FromHandle(hEvent)->Signal();
+  object->Signal();
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-  if (hEvent == nullptr) {
+  detail::KernelRef object = detail::LookupHandle(hEvent);
+  if (!object) {
     return FALSE;
   }
-  detail::KernelObject::FromHandle(hEvent)->Reset();
+  object->Reset();
   return TRUE;
 }
 
-BOOL CloseHandle(HANDLE hObject) {
-  if (hObject == nullptr) {
-    return FALSE;
-  }
-  detail::KernelObject::FromHandle(hObject)->Release();
-  return TRUE;
-}
+BOOL CloseHandle(HANDLE hObject) { return detail::CloseHandleEntry(hObject) ? TRUE : FALSE; }
 
 HANDLE RetainHandle(HANDLE hObject) {
-  if (hObject != nullptr) {
-    detail::KernelObject::FromHandle(hObject)->AddRef();
+  detail::KernelRef object = detail::LookupHandle(hObject);
+  if (!object) {
+    return nullptr;
   }
-  return hObject;
+  return detail::NewHandle(object.release());  // the look-up's reference becomes the new handle's
 }
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
@@ -199,12 +215,10 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
   if (nCount == 0 || lpHandles == nullptr || bWaitAll != FALSE) {
     return WAIT_FAILED;
   }
+  std::vector<detail::KernelRef> refs;
   std::vector<detail::KernelObject*> objects;
-  for (DWORD i = 0; i < nCount; ++i) {
-    if (lpHandles[i] == nullptr) {
-      return WAIT_FAILED;
-    }
-    objects.push_back(detail::KernelObject::FromHandle(lpHandles[i]));
+  if (!LookupAll(lpHandles, nCount, &refs, &objects)) {
+    return WAIT_FAILED;
   }
   const int r = detail::WaitAny(objects.data(), static_cast<int>(nCount), dwMilliseconds);
   return r < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + static_cast<DWORD>(r);
@@ -215,14 +229,14 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL bWait
   if (bWaitAll != FALSE || (nCount > 0 && pHandles == nullptr)) {
     return WAIT_FAILED;
   }
+  std::vector<detail::KernelRef> refs;
   std::vector<detail::KernelObject*> objects;
+  if (!LookupAll(pHandles, nCount, &refs, &objects)) {
+    return WAIT_FAILED;
+  }
   std::vector<int> fds;
-  for (DWORD i = 0; i < nCount; ++i) {
-    if (pHandles[i] == nullptr) {
-      return WAIT_FAILED;
-    }
-    objects.push_back(detail::KernelObject::FromHandle(pHandles[i]));
-    fds.push_back(objects.back()->Descriptor());
+  for (detail::KernelObject* object : objects) {
+    fds.push_back(object->Descriptor());
   }
   detail::ThreadQueue& queue = detail::ThreadQueue::Current();
   const auto start = std::chrono::steady_clock::now();
@@ -244,7 +258,8 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL bWait
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
-  auto* object = dynamic_cast<detail::ThreadObject*>(detail::KernelObject::FromHandle(hThread));
+  detail::KernelRef ref = detail::LookupHandle(hThread);
+  auto* object = dynamic_cast<detail::ThreadObject*>(ref.get());
   if (object == nullptr || lpExitCode == nullptr) {
     return FALSE;
   }

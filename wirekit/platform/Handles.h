@@ -2,6 +2,8 @@
 // milliseconds. A HANDLE is one reference to a reference-counted object;
 // CloseHandle releases it. So a wait on a thread's handle still ends when
 // the thread has ended and whatever object ran on it has been deleted.
+// A closed handle names nothing: closing it again, signalling it or waiting
+// on it fails (FALSE, WAIT_FAILED), and no later handle has its value.
 //
 // Contract: SetEvent, ResetEvent never block. WaitForSingleObject blocks
 // the caller until the object is signalled or the time-out passes (INFINITE:
@@ -35,7 +37,8 @@ WIREKIT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, 
 WIREKIT_API DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL bWaitAll,
                                             DWORD dwMilliseconds, DWORD dwWakeMask);
 WIREKIT_API BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode);
-// A second reference to the same object, released by its own CloseHandle.
+// A second handle (a new value) to the same object, released by its own
+// CloseHandle; null for a handle that is not open.
 WIREKIT_API HANDLE RetainHandle(HANDLE hObject);
 
 }  // namespace wirekit

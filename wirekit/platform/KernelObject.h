@@ -4,9 +4,16 @@
 // wait can poll it beside other descriptors (a thread's queue wake-up), and
 // a mutex that makes the signal state and the data written before a signal
 // visible to whoever consumes it.
+//
+// A HANDLE is a key into a process-wide table, not the object's address:
+// each handle holds one reference, CloseHandle takes the key out of the
+// table, and keys are never given out again. So a handle that was closed
+// names nothing (a second CloseHandle, or a wait on it, fails) instead of
+// freed memory or an object made later.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -31,9 +38,6 @@ class KernelObject {
   bool TryConsume();
   int Descriptor() const { return m_fd; }
 
-  static KernelObject* FromHandle(HANDLE h) { return static_cast<KernelObject*>(h); }
-  HANDLE AsHandle() { return static_cast<HANDLE>(this); }
-
  private:
   std::atomic<int> m_refs{1};
   const bool m_manualReset;
@@ -53,6 +57,22 @@ class ThreadObject final : public KernelObject {
   std::atomic<DWORD> m_exitCode{STILL_ACTIVE};
   KernelObject m_resume{true, false};  // held closed while created suspended
 };
+
+struct ReleaseKernelObject {
+  void operator()(KernelObject* object) const { object->Release(); }
+};
+// One reference to an object, released when the holder goes.
+using KernelRef = std::unique_ptr<KernelObject, ReleaseKernelObject>;
+
+// A new handle that holds one reference of `object` (the caller's, handed
+// over); null when the table cannot grow (the reference is then released).
+HANDLE NewHandle(KernelObject* object);
+// The object of an open handle, with a reference of its own for the
+// caller; null for a handle that is closed or was never given out.
+KernelRef LookupHandle(HANDLE h);
+// Takes the handle out of the table and drops its reference; false for a
+// handle that is closed or was never given out.
+bool CloseHandleEntry(HANDLE h);
 
 // Threads whose last handle was released on the thread itself cannot be
 // joined there; they are joined here, by the next thread start or at unload.

@@ -56,6 +56,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t, LPTHREAD_START_ROUTINE l
   auto queue = detail::ThreadQueue::Make();
   auto* object = new detail::ThreadObject;  // owned by the returned handle
   object->m_id = queue->Id();
+  // The handle comes first: once the thread runs, nothing may fail any more.
+  HANDLE handle = detail::NewHandle(object);
+  if (handle == nullptr) {
+    return nullptr;
+  }
   object->AddRef();  // the thread's own reference, dropped as it ends
   if ((dwCreationFlags & CREATE_SUSPENDED) == 0) {
     object->m_resume.Signal();
@@ -64,17 +69,18 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t, LPTHREAD_START_ROUTINE l
     object->m_thread = std::thread(ThreadMain, StartInfo{object, std::move(queue), lpStartAddress, lpParameter});
   } catch (const std::system_error&) {
     object->Release();
-    object->Release();
+    CloseHandle(handle);
     return nullptr;
   }
   if (lpThreadId != nullptr) {
     *lpThreadId = object->m_id;
   }
-  return object->AsHandle();
+  return handle;
 }
 
 DWORD ResumeThread(HANDLE hThread) {
-  auto* object = dynamic_cast<detail::ThreadObject*>(detail::KernelObject::FromHandle(hThread));
+  detail::KernelRef ref = detail::LookupHandle(hThread);
+  auto* object = dynamic_cast<detail::ThreadObject*>(ref.get());
   if (object == nullptr) {
     return static_cast<DWORD>(-1);
   }
