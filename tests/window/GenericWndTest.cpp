@@ -187,17 +187,27 @@ TEST(GenericWnd, CloseDestroysTheWindowNotTheObject) {
   EXPECT_EQ(Live(), afterFirst);
 }
 
-TEST(GenericWnd, CreateFailsWithoutAttachingOrLeaking) {
+// An object holds one window at a time: a second Create keeps the window it
+// has, makes no other, and answers that the window exists.
+TEST(GenericWnd, SecondCreateKeepsTheWindowAndAnswersThatItExists) {
   CGenericWnd wnd;
-  ASSERT_EQ(wnd.Create("live", "GenericFailures", 0, 0, 0, nullptr, nullptr), 1);
+  ASSERT_EQ(wnd.Create("live", "GenericSecondCreate", 0, 0, 0, nullptr, nullptr), 1);
   HWND live = wnd.GetSafeHwnd();
   const DWORD start = Live();
-
-  // An object holds one window at a time.
-  EXPECT_EQ(wnd.Create("again", "GenericFailures", 0, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(wnd.Create("again", "GenericSecondCreate", 0, 0, 0, nullptr, nullptr), 1);
   EXPECT_EQ(wnd.GetSafeHwnd(), live);
   EXPECT_EQ(TitleOf(live), "live");
   EXPECT_EQ(Live(), start);
+  ASSERT_TRUE(wnd.DestroyWindow());
+  EXPECT_EQ(wnd.Create("after", "GenericSecondCreate", 0, 0, 0, nullptr, nullptr), 1);
+  EXPECT_NE(wnd.GetSafeHwnd(), live);
+}
+
+TEST(GenericWnd, CreateFailsWithoutAttachingOrLeaking) {
+  // Registers the class first, so the failures below keep no brush of theirs.
+  CGenericWnd first;
+  ASSERT_EQ(first.Create("first", "GenericFailures", 0, 0, 0, nullptr, nullptr), 1);
+  const DWORD start = Live();
 
   // A parent whose window is gone.
   CGenericWnd gone;

@@ -67,9 +67,12 @@ int CGenericWnd::Create(CString strWindowName, CString strClassName, DWORD dwSty
     rect = *pRect;
   }
   const HWND parent = pParentWnd != nullptr ? pParentWnd->GetSafeHwnd() : nullptr;
-  const BOOL created = CreateEx(dwExStyle, strClassName, strWindowName, dwStyle, rect.left, rect.top,
-                                Extent(rect.left, rect.right), Extent(rect.top, rect.bottom), parent, nullptr, nullptr);
-  return created && GetSafeHwnd() != nullptr ? 1 : 0;
+  // An object that has a window keeps it (CreateEx makes no second one):
+  // the result says whether the object has a window now, not whether this
+  // call made it.
+  CreateEx(dwExStyle, strClassName, strWindowName, dwStyle, rect.left, rect.top, Extent(rect.left, rect.right),
+           Extent(rect.top, rect.bottom), parent, nullptr, nullptr);
+  return GetSafeHwnd() != nullptr ? 1 : 0;
 }
 
 void CGenericWnd::SetFont(CString strFaceName, int nHeight) {

@@ -27,9 +27,10 @@ class WIREKIT_API CGenericWnd : public CWnd {
   static const MessageMap* GetThisMessageMap();
   const MessageMap* GetMessageMap() const override;
 
-  // 1 when this call created a window, else 0 (unknown class, invalid
-  // parent, refused by the platform, or the object already has a window).
-  // pRect (left, top, right, bottom) gives position and size; null: all 0.
+  // 1 when the object has a window afterwards, else 0 (unknown class,
+  // invalid parent, refused by the platform). An object that already has a
+  // window keeps it, makes no other, and gets 1. pRect (left, top, right,
+  // bottom) gives position and size; null: all 0.
   virtual int Create(CString strWindowName, CString strClassName, DWORD dwStyle, DWORD dwExStyle, COLORREF crBackground,
                      LPCRECT pRect, CWnd* pParentWnd);
 
