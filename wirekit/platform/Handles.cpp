@@ -247,7 +247,7 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL bWait
       }
     }
     const int timeout = detail::Remaining(dwMilliseconds, start);
-    const int r = queue.BlockOnMany(fds.data(), static_cast<int>(fds.size()), timeout, true, true);
+    const int r = queue.BlockOnMany(fds.data(), static_cast<int>(fds.size()), timeout, detail::EndOn::kQuitOrAbort, true);
     if (r == -2 || r == -3) {
       return WAIT_OBJECT_0 + nCount;
     }

@@ -55,7 +55,7 @@ WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFI
       return WaitEnd::kTimedOut;
     }
     const int timeout = limit.LeftMs(wake >= 0 ? -1 : kFallbackPollMs);
-    const int r = queue.BlockOnManyEvents(fds, events, count, timeout, true, false);
+    const int r = queue.BlockOnManyEvents(fds, events, count, timeout, EndOn::kQuitOrAbort, false);
     if (r == 0 && !entry.Closed()) {
       return WaitEnd::kReady;
     }

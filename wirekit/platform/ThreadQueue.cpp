@@ -171,13 +171,13 @@ bool ThreadQueue::Post(const MSG& msg) {
   return true;
 }
 
-bool ThreadQueue::Send(std::function<void()> work, std::function<void()> cancel) {
+bool ThreadQueue::Send(std::function<void()> work, std::function<void()> cancel, Nesting nesting) {
   {
     std::lock_guard lock(m_mutex);
     if (m_retired) {
       return false;
     }
-    m_sent.push_back({std::move(work), std::move(cancel)});
+    m_sent.push_back({std::move(work), std::move(cancel), nesting});
   }
   Wake();
   return true;
@@ -194,6 +194,18 @@ bool ThreadQueue::QuitPending() const {
   }
   std::lock_guard lock(m_mutex);
   return m_quitCount > 0;
+}
+
+bool ThreadQueue::Ends(EndOn endOn) const {
+  switch (endOn) {
+    case EndOn::kNothing:
+      return false;
+    case EndOn::kAbort:
+      return Aborted();
+    case EndOn::kQuitOrAbort:
+      return QuitPending();
+  }
+  return false;
 }
 
 namespace {
@@ -279,28 +291,51 @@ void ThreadQueue::Dispatch(Token token, std::uint32_t events) {
   --m_depth;
 }
 
-bool ThreadQueue::RunSent() {
-  if (m_depth > 0) {
-    return false;
+bool ThreadQueue::HasRunnableSentLocked() const {
+  for (const SentItem& item : m_sent) {
+    if (item.nesting == Nesting::kAnyDepth || m_depth == 0) {
+      return true;
+    }
   }
-  std::deque<SentItem> items;
-  {
-    std::lock_guard lock(m_mutex);
-    items.swap(m_sent);
+  return false;
+}
+
+bool ThreadQueue::TakeSent(bool messagesOnly, SentItem* item) {
+  const bool outermostToo = !messagesOnly && m_depth == 0;
+  std::lock_guard lock(m_mutex);
+  for (auto it = m_sent.begin(); it != m_sent.end(); ++it) {
+    if (it->nesting == Nesting::kAnyDepth || outermostToo) {
+      *item = std::move(*it);
+      m_sent.erase(it);
+      return true;
+    }
   }
-  for (SentItem& item : items) {
+  return false;
+}
+
+bool ThreadQueue::RunSentItems(bool messagesOnly) {
+  // One at a time, oldest first: a handler that waits serves the items
+  // behind it from inside, in the order they came.
+  bool ran = false;
+  SentItem item;
+  while (TakeSent(messagesOnly, &item)) {
     ++m_depth;
     item.work();
     --m_depth;
+    ran = true;
   }
-  return !items.empty();
+  return ran;
 }
 
+bool ThreadQueue::RunSent() { return RunSentItems(false); }
+
+bool ThreadQueue::ServeSentMessages() { return RunSentItems(true); }
+
 bool ThreadQueue::RunPending() {
-  if (m_depth > 0) {
-    return false;
-  }
   bool ran = RunSent();
+  if (m_depth > 0) {
+    return ran;  // a notice never runs inside another handler
+  }
   if (m_ready.empty() && !m_watch.empty()) {
     epoll_event events[kMaxEvents];
     const int n = ::epoll_wait(m_epoll, events, kMaxEvents, 0);
@@ -335,19 +370,38 @@ bool ThreadQueue::RunPending() {
 }
 
 void ThreadQueue::Wait(int timeoutMs, UINT first, UINT last) {
-  if (!m_ready.empty() || !m_scheduled.empty()) {
+  const bool nested = m_depth > 0;
+  if (!nested && (!m_ready.empty() || !m_scheduled.empty())) {
     return;
   }
   bool filtered = false;
   {
     std::lock_guard lock(m_mutex);
-    if (!m_sent.empty() || HasPostedLocked(first, last)) {
+    if (HasRunnableSentLocked() || HasPostedLocked(first, last)) {
       return;
     }
     // Messages outside the range may be queued: returning for them would
     // make the caller's loop spin, and the post it waits for would not
     // write the wake-up into a queue that is not empty.
     m_filteredWait = filtered = !m_posted.empty();
+  }
+  if (nested) {
+    // A loop run inside a handler can take posted and sent messages but no
+    // socket notice: readiness of the sockets must not wake it, or it
+    // would spin until the handler returns.
+    pollfd wake{m_wake, POLLIN, 0};
+    int r = 0;
+    do {
+      r = ::poll(&wake, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (filtered) {
+      std::lock_guard lock(m_mutex);
+      m_filteredWait = false;
+    }
+    if (r > 0) {
+      DrainWake();
+    }
+    return;
   }
   epoll_event events[kMaxEvents];
   int n = 0;
@@ -367,8 +421,23 @@ void ThreadQueue::Wait(int timeoutMs, UINT first, UINT last) {
   }
 }
 
-BlockResult ThreadQueue::BlockOn(int fd, short pollEvents, int timeoutMs) {
-  const int r = BlockOnManyEvents(&fd, &pollEvents, 1, timeoutMs, true, false);
+void ThreadQueue::ServeUntil(const std::function<bool()>& done) {
+  pollfd wake{m_wake, POLLIN, 0};
+  for (;;) {
+    ServeSentMessages();
+    // Looked at after serving: a handler that waited may have drained the
+    // wake-up that told of `done`.
+    if (done()) {
+      return;
+    }
+    if (::poll(&wake, 1, -1) > 0) {
+      DrainWake();
+    }
+  }
+}
+
+BlockResult ThreadQueue::BlockOn(int fd, short pollEvents, int timeoutMs, EndOn endOn) {
+  const int r = BlockOnManyEvents(&fd, &pollEvents, 1, timeoutMs, endOn, false);
   if (r == 0) {
     return BlockResult::kReady;
   }
@@ -381,12 +450,12 @@ BlockResult ThreadQueue::BlockOn(int fd, short pollEvents, int timeoutMs) {
   return BlockResult::kError;
 }
 
-int ThreadQueue::BlockOnMany(const int* fds, int count, int timeoutMs, bool breakOnQuit, bool breakOnPost) {
-  return BlockOnManyEvents(fds, nullptr, count, timeoutMs, breakOnQuit, breakOnPost);
+int ThreadQueue::BlockOnMany(const int* fds, int count, int timeoutMs, EndOn endOn, bool breakOnPost) {
+  return BlockOnManyEvents(fds, nullptr, count, timeoutMs, endOn, breakOnPost);
 }
 
-int ThreadQueue::BlockOnManyEvents(const int* fds, const short* pollEvents, int count, int timeoutMs,
-                                   bool breakOnQuit, bool breakOnPost) {
+int ThreadQueue::BlockOnManyEvents(const int* fds, const short* pollEvents, int count, int timeoutMs, EndOn endOn,
+                                   bool breakOnPost) {
   std::vector<pollfd> polls(static_cast<std::size_t>(count) + 1);
   for (int i = 0; i < count; ++i) {
     polls[static_cast<std::size_t>(i)] = {fds[i], pollEvents != nullptr ? pollEvents[i] : static_cast<short>(POLLIN),
@@ -395,7 +464,11 @@ int ThreadQueue::BlockOnManyEvents(const int* fds, const short* pollEvents, int 
   polls[static_cast<std::size_t>(count)] = {m_wake, POLLIN, 0};
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (breakOnQuit && QuitPending()) {
+    // Served first: the thread that sent one may be the one whose progress
+    // this wait is for. Its handler may take long; the end and the
+    // descriptors are looked at again afterwards.
+    ServeSentMessages();
+    if (Ends(endOn)) {
       return -2;
     }
     if (breakOnPost) {
@@ -421,7 +494,8 @@ int ThreadQueue::BlockOnManyEvents(const int* fds, const short* pollEvents, int 
       }
     }
     // Only the wake-up: drain it (the loop re-checks its queues before it
-    // waits, so nothing is lost) and look at the quit state again.
+    // waits, so nothing is lost), serve what was sent and look at the end
+    // again.
     DrainWake();
   }
 }

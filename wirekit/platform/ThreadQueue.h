@@ -5,8 +5,13 @@
 // A queue waits in one place (epoll) for three kinds of work: posted
 // messages (woken through an eventfd), readiness of the sockets that its
 // thread watches, and work sent to it from other threads (messages sent to
-// its windows). Its owner thread dispatches one item at a time; a handler
-// never runs nested inside another.
+// its windows). Its owner thread dispatches one item at a time; socket
+// notices and the loop's own work never run nested inside another handler.
+// Messages sent from other threads are the exception: every wait of the
+// thread (for its own SendMessage, a blocking socket call, the library's
+// waits for its workers) serves them at once, at any depth, so that a
+// thread waiting for another is never the reason that the other cannot go
+// on.
 //
 // Distinct objects: safe. Shared objects: Post, Send, Abort, QuitPending,
 // Aborted and Id are safe from any thread; everything else is for the owner
@@ -49,6 +54,18 @@ class IoWatcher {
 // What a blocking call on a message thread waited for.
 enum class BlockResult { kReady, kTimeout, kQuit, kError };
 
+// Which requests to the thread end a wait early, besides its own end.
+enum class EndOn {
+  kNothing,     // only readiness or the time limit
+  kAbort,       // also Abort: the thread's worker is being stopped
+  kQuitOrAbort  // also a quit request (WM_QUIT) waiting in the queue
+};
+
+// Where sent work may run. Messages sent from other threads run at any
+// depth, also inside a handler that waits; the loop's own deferred work
+// (a socket's repeated notice, say) runs only outside every handler.
+enum class Nesting { kOutermost, kAnyDepth };
+
 class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
  public:
   using Token = std::uint64_t;
@@ -79,11 +96,16 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   // Queues a posted message; never waits. False when the thread has ended.
   bool Post(const MSG& msg);
   // Queues work to run on the owner thread inside its next GetMessage,
-  // PeekMessage or loop pass. `cancel` runs instead (on the thread that
-  // retires the queue) if the thread ends first. False when already ended.
-  bool Send(std::function<void()> work, std::function<void()> cancel);
+  // PeekMessage or loop pass (and, for kAnyDepth, inside any wait of the
+  // thread). `cancel` runs instead (on the thread that retires the queue)
+  // if the thread ends first. False when already ended.
+  bool Send(std::function<void()> work, std::function<void()> cancel, Nesting nesting = Nesting::kOutermost);
   // Sticky: every blocking call on this thread fails from now on, at once.
+  // For a worker that is being stopped; a quit request alone is not one.
   void Abort();
+  // Wakes the owner's wait, so that it looks again at what it waits for
+  // (something that another thread changed).
+  void Nudge() { Wake(); }
   bool Aborted() const { return m_aborted.load(std::memory_order_acquire); }
   // A WM_QUIT waits in the queue, or Abort was called.
   bool QuitPending() const;
@@ -110,27 +132,37 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   void Schedule(Token token);
 
   // Runs what is ready without waiting: sent work, then socket readiness
-  // and scheduled repeats. Does nothing when called from inside a handler.
-  // True when anything ran.
+  // and scheduled repeats. Inside a handler only the messages sent from
+  // other threads run. True when anything ran.
   bool RunPending();
-  // Runs only sent work (used while a thread waits for its own SendMessage).
+  // Runs sent work: the messages sent from other threads at any depth, the
+  // loop's own work only outside every handler.
   bool RunSent();
+  // Runs only the messages sent from other threads: what every wait on
+  // this thread serves, whatever handler it was called from.
+  bool ServeSentMessages();
   // Blocks until a posted message in [first, last] (0, 0: any), sent work
   // or socket readiness may be there, or `timeoutMs` passes (-1: no
-  // limit). Queued messages outside the range do not end the wait.
+  // limit). Queued messages outside the range do not end the wait. Inside
+  // a handler, socket readiness does not end it either (no notice could
+  // run there).
   void Wait(int timeoutMs, UINT first = 0, UINT last = 0);
+  // Serves the messages sent to this thread until `done()` holds. `done` is
+  // looked at again whenever the thread is woken (Nudge, or any other
+  // wake-up), so whoever makes it true nudges this queue.
+  void ServeUntil(const std::function<bool()>& done);
 
   // For blocking calls: waits until `fd` shows one of `pollEvents`
-  // (POLLIN/POLLOUT values), `timeoutMs` passes (-1: no limit), or a quit
-  // request or Abort reaches this thread. Runs no handler meanwhile.
-  BlockResult BlockOn(int fd, short pollEvents, int timeoutMs);
+  // (POLLIN/POLLOUT values), `timeoutMs` passes (-1: no limit), or what
+  // `endOn` names reaches this thread. Serves sent messages meanwhile and
+  // runs no other handler.
+  BlockResult BlockOn(int fd, short pollEvents, int timeoutMs, EndOn endOn = EndOn::kAbort);
   // As BlockOn, for a kernel-object descriptor set (see Handles); returns
-  // the index of the ready descriptor, -1 for a time-out, -2 for a quit or
-  // abort when `breakOnQuit` is set, -3 for posted input when `breakOnPost`
-  // is set.
-  int BlockOnMany(const int* fds, int count, int timeoutMs, bool breakOnQuit, bool breakOnPost);
+  // the index of the ready descriptor, -1 for a time-out, -2 for what
+  // `endOn` names, -3 for posted input when `breakOnPost` is set.
+  int BlockOnMany(const int* fds, int count, int timeoutMs, EndOn endOn, bool breakOnPost);
   // As BlockOnMany with poll events per descriptor (null: POLLIN for all).
-  int BlockOnManyEvents(const int* fds, const short* pollEvents, int count, int timeoutMs, bool breakOnQuit,
+  int BlockOnManyEvents(const int* fds, const short* pollEvents, int count, int timeoutMs, EndOn endOn,
                         bool breakOnPost);
 
   // True while the owner thread runs a handler of this loop.
@@ -145,7 +177,13 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   struct SentItem {
     std::function<void()> work;
     std::function<void()> cancel;
+    Nesting nesting;
   };
+  // Takes the oldest sent item that may run now; false when none may.
+  bool TakeSent(bool messagesOnly, SentItem* item);
+  bool RunSentItems(bool messagesOnly);
+  bool HasRunnableSentLocked() const;
+  bool Ends(EndOn endOn) const;
   struct Registration {
     int fd;
     IoWatcher* watcher;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -222,122 +222,38 @@ thread_local OwnedWindows t_owned;
 
 // --- cross-thread sends ------------------------------------------------
 
-// Where a thread that waits in SendMessage sleeps. It is woken both when its
-// own message has been handled and when another thread sends it work, which
-// it must run meanwhile.
-struct SendWaiter {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::uint64_t pokes = 0;
-
-  void Poke() {
-    {
-      std::lock_guard lock(mutex);
-      ++pokes;
-    }
-    wake.notify_all();
-  }
-};
-
-struct WaiterRegistry {
-  std::mutex mutex;
-  std::unordered_map<DWORD, std::weak_ptr<SendWaiter>> waiters;
-};
-
-WaiterRegistry& Waiters() {
-  static WaiterRegistry registry;
-  return registry;
-}
-
-struct WaiterHolder {
-  DWORD id = 0;
-  std::shared_ptr<SendWaiter> waiter;
-  ~WaiterHolder() {
-    if (waiter) {
-      WaiterRegistry& registry = Waiters();
-      std::lock_guard lock(registry.mutex);
-      registry.waiters.erase(id);
-    }
-  }
-};
-thread_local WaiterHolder t_waiter;
-
-// The calling thread's waiter, registered under its current id (a thread
-// whose queue was retired and made again has a new one).
-std::shared_ptr<SendWaiter> CurrentWaiter(DWORD self) {
-  if (!t_waiter.waiter || t_waiter.id != self) {
-    WaiterRegistry& registry = Waiters();
-    std::lock_guard lock(registry.mutex);
-    registry.waiters.erase(t_waiter.id);
-    t_waiter.id = self;
-    if (!t_waiter.waiter) {
-      t_waiter.waiter = std::make_shared<SendWaiter>();
-    }
-    registry.waiters[self] = t_waiter.waiter;
-  }
-  return t_waiter.waiter;
-}
-
-void PokeWaiterOf(DWORD thread) {
-  std::shared_ptr<SendWaiter> waiter;
-  {
-    WaiterRegistry& registry = Waiters();
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.waiters.find(thread);
-    if (it != registry.waiters.end()) {
-      waiter = it->second.lock();
-    }
-  }
-  if (waiter) {
-    waiter->Poke();
-  }
-}
-
-// One message sent across threads. done and result are guarded by the
-// caller's waiter mutex.
+// One message sent across threads. The owner's thread completes it and
+// nudges the sender's queue, whose wait serves what others send to the
+// sender meanwhile.
 struct SentCall {
-  std::shared_ptr<SendWaiter> waiter;
-  bool done = false;
-  LRESULT result = 0;
+  std::shared_ptr<detail::ThreadQueue> caller;
+  std::atomic<bool> done{false};
+  LRESULT result = 0;  // written before done
 
   void Complete(LRESULT r) {
-    {
-      std::lock_guard lock(waiter->mutex);
-      result = r;
-      done = true;
-      ++waiter->pokes;
-    }
-    waiter->wake.notify_all();
+    result = r;
+    done.store(true, std::memory_order_release);
+    caller->Nudge();
   }
 };
 
-LRESULT SendAcross(HWND h, DWORD owner, DWORD self, UINT msg, WPARAM wParam, LPARAM lParam) {
+LRESULT SendAcross(HWND h, DWORD owner, UINT msg, WPARAM wParam, LPARAM lParam) {
   std::shared_ptr<detail::ThreadQueue> target = detail::ThreadQueue::Find(owner);
   if (!target) {
     return 0;
   }
+  detail::ThreadQueue& mine = detail::ThreadQueue::Current();
   auto call = std::make_shared<SentCall>();
-  call->waiter = CurrentWaiter(self);
-  const bool queued =
-      target->Send([call, h, owner, msg, wParam, lParam] { call->Complete(CallProc(h, owner, msg, wParam, lParam)); },
-                   [call] { call->Complete(0); });
+  call->caller = mine.shared_from_this();
+  // Any depth: the owner may be waiting inside a handler (for a send of its
+  // own to this thread, say), and must answer from there.
+  const bool queued = target->Send(
+      [call, h, owner, msg, wParam, lParam] { call->Complete(CallProc(h, owner, msg, wParam, lParam)); },
+      [call] { call->Complete(0); }, detail::Nesting::kAnyDepth);
   if (!queued) {
     return 0;
   }
-  PokeWaiterOf(owner);
-
-  // The owner may be waiting for a send of its own to this thread: run what
-  // reaches this thread until the answer is there.
-  detail::ThreadQueue& mine = detail::ThreadQueue::Current();
-  SendWaiter& waiter = *call->waiter;
-  std::unique_lock lock(waiter.mutex);
-  while (!call->done) {
-    const std::uint64_t seen = waiter.pokes;
-    lock.unlock();
-    mine.RunSent();
-    lock.lock();
-    waiter.wake.wait(lock, [&] { return call->done || waiter.pokes != seen; });
-  }
+  mine.ServeUntil([&call] { return call->done.load(std::memory_order_acquire); });
   return call->result;
 }
 
@@ -515,7 +431,7 @@ LRESULT SendMessage(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   if (owner == self) {
     return CallProc(hWnd, owner, Msg, wParam, lParam);
   }
-  return SendAcross(hWnd, owner, self, Msg, wParam, lParam);
+  return SendAcross(hWnd, owner, Msg, wParam, lParam);
 }
 
 LRESULT DispatchMessage(const MSG* lpMsg) {
