@@ -1,6 +1,7 @@
 #include "wirekit/ksocket/KSocketBase.h"
 
 #include "wirekit/platform/Handles.h"
+#include "wirekit/platform/ServedWait.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/WinSock.h"
 
@@ -83,7 +84,9 @@ void CKSocketBase::DestroyThread() {
   ::wirekit::PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
   ::wirekit::Sleep(10);
   ::wirekit::PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
-  ::wirekit::WaitForSingleObject(m_hThread, INFINITE);
+  // Serving what the watcher's step sends to this thread meanwhile: a
+  // derived ThreadRun may write a debug line to a control of ours.
+  detail::WaitServing(m_hThread, INFINITE);
   ::wirekit::CloseHandle(m_hThread);
   m_hThread = nullptr;
   m_dwThreadID = 0;

@@ -11,7 +11,10 @@
 // Ownership: the object owns its socket and its watcher alone; neither is
 // copyable. Destroy (and the destructor) closes the socket, which ends a
 // wait in progress on it, then posts the quit request and waits for the
-// watcher without limit. A class derived from this one must call Destroy in
+// watcher without limit, serving meanwhile what other threads send to the
+// calling thread's windows (a ThreadRun that writes a debug line to a
+// control of that thread finishes, and so does Destroy). A class derived
+// from this one must call Destroy in
 // its own destructor: the watcher calls ThreadRun, which must not outlive
 // the derived part of the object.
 //

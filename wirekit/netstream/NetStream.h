@@ -10,6 +10,9 @@
 // Create... stops the worker the handle holds first. Handles are not
 // copyable.
 //
+// CreateServer and Destroy wait for the worker on the calling thread and
+// serve meanwhile what other threads send to that thread's windows.
+//
 // Distinct objects: safe. Shared objects: Send, Receive, GetState,
 // GetUnansweredCount, GetStartError and GetLocalPort are safe from any
 // number of threads at once;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "wirekit/platform/Handles.h"
+#include "wirekit/platform/ServedWait.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/ThreadQueue.h"
 
@@ -67,7 +68,7 @@ int CNetStreamThread::StartServer(int nPort, int nRecordSize, int nTimeout, int 
   if (!PostThreadMessage(m_nThreadID, WM_NETSTREAM_START, 0, 0)) {
     return 0;
   }
-  if (!m_eventAccepted.Lock(static_cast<DWORD>(nTimeout))) {
+  if (detail::WaitServing(m_eventAccepted, static_cast<DWORD>(nTimeout)) != WAIT_OBJECT_0) {
     return 0;
   }
   return m_bAcceptFailed.load(std::memory_order_acquire) == 0 &&
@@ -95,7 +96,7 @@ void CNetStreamThread::StopThread() {
   PostThreadMessage(nThreadID, WM_QUIT, 0, 0);
   // From the post on, the worker may already have deleted this object:
   // only the two locals are used.
-  WaitForSingleObject(hThread, INFINITE);
+  detail::WaitServing(hThread, INFINITE);
   CloseHandle(hThread);
 }
 

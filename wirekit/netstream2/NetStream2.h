@@ -16,7 +16,14 @@
 // Ownership: the object holds at most one worker, which releases itself on
 // its own thread; Create replaces it, Destroy and the destructor end it.
 // Once Destroy has returned no callback runs any more, also when the worker
-// was looping, connecting or sending. A derived class calls Destroy in its
+// was looping, connecting or sending. Destroy, the destructor and Stop wait
+// for the worker on the calling thread, and serve meanwhile what other
+// threads send to that thread's windows: a callback that writes a debug line
+// to a control of this thread, or sends to one of its windows, finishes, and
+// so does the wait. Destroy returns within about 2000 ms of a callback's
+// end; a callback that simply runs long holds Destroy for as long as it runs,
+// since returning while it still runs on the object would be worse. A
+// derived class calls Destroy in its
 // own destructor: by the time this base's destructor runs, a callback would
 // find the derived part gone. Not copyable.
 //

@@ -1,6 +1,5 @@
 #include "wirekit/netstream2/NetStream2Link.h"
 
-#include <chrono>
 #include <thread>
 
 #include "wirekit/platform/Thread.h"
@@ -8,14 +7,36 @@
 namespace wirekit::detail {
 
 void NetStream2Link::Attach(CNetStream2* pStream) {
-  std::lock_guard lock(m_callbackMutex);
+  std::lock_guard lock(m_gateMutex);
   m_pStream = pStream;
 }
 
 void NetStream2Link::Detach() {
-  // Taking the gate waits for a callback that is running on the worker.
-  std::lock_guard lock(m_callbackMutex);
+  std::unique_lock lock(m_gateMutex);
   m_pStream = nullptr;
+  // A callback that runs on the worker is waited for; one that called this
+  // (Destroy from inside a callback) is not, since it is this very thread.
+  const std::thread::id self = std::this_thread::get_id();
+  m_gateFree.Wait(lock, [&] { return m_running == 0 || m_callbackThread == self; });
+}
+
+CNetStream2* NetStream2Link::Enter() {
+  std::lock_guard lock(m_gateMutex);
+  if (m_pStream == nullptr || m_closing.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  if (m_running++ == 0) {
+    m_callbackThread = std::this_thread::get_id();
+  }
+  return m_pStream;
+}
+
+void NetStream2Link::Leave() {
+  std::lock_guard lock(m_gateMutex);
+  if (--m_running == 0) {
+    m_callbackThread = std::thread::id();
+    m_gateFree.NotifyAll();
+  }
 }
 
 bool NetStream2Link::PostRun(DWORD dwThreadID, UINT message, int nInterval) {
@@ -36,10 +57,11 @@ void NetStream2Link::Stop(bool wait) {
     return;  // no loop runs or waits to run
   }
   const std::uint64_t target = ++m_stopsAsked;
+  m_stateChanged.NotifyAll();  // a pause without limit ends on it
   if (!wait) {
     return;
   }
-  m_stateChanged.wait(lock, [&] { return m_loopsEnded >= target || m_workerEnded; });
+  m_stateChanged.Wait(lock, [&] { return m_loopsEnded >= target || m_workerEnded; });
 }
 
 std::uint64_t NetStream2Link::BeginLoop() {
@@ -57,13 +79,17 @@ bool NetStream2Link::KeepLooping(std::uint64_t loop) {
   return !m_ending && m_stopsAsked < loop;
 }
 
-void NetStream2Link::Pause(DWORD milliseconds) {
+void NetStream2Link::Pause(std::uint64_t loop, DWORD milliseconds) {
   if (milliseconds == 0) {
     std::this_thread::yield();
     return;
   }
+  // A pause of INFINITE could never end by itself: the Stop meant for its
+  // loop ends it. A finite pause runs out before the stop is seen.
+  const bool untilStopped = milliseconds == INFINITE;
   std::unique_lock lock(m_stateMutex);
-  m_stateChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_ending; });
+  m_stateChanged.WaitFor(lock, milliseconds,
+                         [&] { return m_ending || (untilStopped && m_stopsAsked >= loop); });
 }
 
 void NetStream2Link::EndLoop(std::uint64_t loop) {
@@ -72,8 +98,8 @@ void NetStream2Link::EndLoop(std::uint64_t loop) {
     if (loop > m_loopsEnded) {
       m_loopsEnded = loop;
     }
+    m_stateChanged.NotifyAll();
   }
-  m_stateChanged.notify_all();
 }
 
 void NetStream2Link::BeginEnding() {
@@ -81,8 +107,8 @@ void NetStream2Link::BeginEnding() {
   {
     std::lock_guard lock(m_stateMutex);
     m_ending = true;
+    m_stateChanged.NotifyAll();
   }
-  m_stateChanged.notify_all();
 }
 
 void NetStream2Link::WorkerEnded() {
@@ -90,8 +116,8 @@ void NetStream2Link::WorkerEnded() {
     std::lock_guard lock(m_stateMutex);
     m_workerEnded = true;
     m_ending = true;
+    m_stateChanged.NotifyAll();
   }
-  m_stateChanged.notify_all();
 }
 
 }  // namespace wirekit::detail

@@ -3,8 +3,8 @@
 // The worker object deletes itself on its own thread, so whatever the owner
 // may still touch while the worker ends lives here, held by shared_ptr on
 // both sides:
-//   - the callback gate: the owner's pointer and the lock under which every
-//     callback runs, so that once Detach has returned no callback starts and
+//   - the callback gate: the owner's pointer and a count of the callbacks
+//     that run, so that once Detach has returned no callback starts and
 //     none is still running;
 //   - the run-loop book: Run requests, Stop requests and ended loops are
 //     counted, so that a Stop ends the loop it was meant for (never on a
@@ -12,16 +12,20 @@
 //     when it comes before the loop has begun;
 //   - the end of the worker: pauses are cut short and loops end once the
 //     owner tears the worker down.
+// Every wait here serves the messages sent to the waiting thread (see
+// ServedWait.h): a callback that sends to the owner while the owner waits
+// for it in Detach or Stop finishes, and so does the wait.
 //
 // Distinct objects: safe. Shared objects: safe (every member may be called
 // from the owner's and the worker's thread).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
+#include "wirekit/platform/ServedWait.h"
 #include "wirekit/platform/Types.h"
 
 namespace wirekit {
@@ -39,16 +43,21 @@ class NetStream2Link {
   // --- callback gate ------------------------------------------------------
   void Attach(CNetStream2* pStream);
   // After Detach returns no callback runs, and none is running (unless
-  // Detach was called from inside a callback, on the worker thread).
+  // Detach was called from inside a callback, on the worker thread). A
+  // callback that runs long holds Detach for as long as it runs.
   void Detach();
-  // Runs `call(stream)` under the gate; false when detached or ending.
+  // Runs `call(stream)` through the gate; false when detached or ending.
   template <class Call>
   bool Deliver(Call&& call) {
-    std::lock_guard lock(m_callbackMutex);
-    if (m_pStream == nullptr || m_closing.load(std::memory_order_acquire)) {
+    CNetStream2* stream = Enter();
+    if (stream == nullptr) {
       return false;
     }
-    call(*m_pStream);
+    struct Leaving {
+      NetStream2Link* link;
+      ~Leaving() { link->Leave(); }
+    } leaving{this};
+    call(*stream);
     return true;
   }
 
@@ -65,8 +74,9 @@ class NetStream2Link {
   // The number of the loop that starts now (1 for the first request).
   std::uint64_t BeginLoop();
   bool KeepLooping(std::uint64_t loop);
-  // Waits `milliseconds` (a pause of 0 yields), less when the worker ends.
-  void Pause(DWORD milliseconds);
+  // Waits `milliseconds` of loop `loop` (a pause of 0 yields), less when
+  // the worker ends; a pause of INFINITE lasts until the loop is stopped.
+  void Pause(std::uint64_t loop, DWORD milliseconds);
   void EndLoop(std::uint64_t loop);
 
   // --- worker life ----------------------------------------------------------
@@ -79,14 +89,21 @@ class NetStream2Link {
   void WorkerEnded();
 
  private:
-  std::recursive_mutex m_callbackMutex;  // recursive: Destroy may come from inside a callback
-  CNetStream2* m_pStream = nullptr;      // guarded by m_callbackMutex
+  // The owner's pointer, or null; counts one more callback that runs.
+  CNetStream2* Enter();
+  void Leave();
+
+  std::mutex m_gateMutex;
+  ServedCondition m_gateFree;
+  CNetStream2* m_pStream = nullptr;  // guarded by m_gateMutex, and the two below
+  int m_running = 0;                 // callbacks that run, nested ones included
+  std::thread::id m_callbackThread;  // where they run (the worker)
   // Set before the worker's blocking calls are made to fail, so that the
   // worker, freed from one, cannot begin the next callback before Detach.
   std::atomic<bool> m_closing{false};
 
   std::mutex m_stateMutex;
-  std::condition_variable m_stateChanged;
+  ServedCondition m_stateChanged;
   std::uint64_t m_runsPosted = 0;    // guarded by m_stateMutex, and the rest below
   std::uint64_t m_runsStarted = 0;
   std::uint64_t m_stopsAsked = 0;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "wirekit/platform/Handles.h"
+#include "wirekit/platform/ServedWait.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/ThreadQueue.h"
 #include "wirekit/platform/Window.h"
@@ -74,11 +75,11 @@ CNetStreamThread2* CNetStreamThread2::BeginWorker() {
   const HANDLE hDone = RetainHandle(worker->m_eventDone.m_hObject);
   const HANDLE hThread = RetainHandle(worker->m_hThread);
   worker->ResumeThread();
-  WaitForSingleObject(hDone, INFINITE);
+  detail::WaitServing(hDone, INFINITE);
   CloseHandle(hDone);
   if (!link->Started()) {
     // It is ending by itself; wait, so that no thread outlives the failure.
-    WaitForSingleObject(hThread, INFINITE);
+    detail::WaitServing(hThread, INFINITE);
     worker = nullptr;
   }
   CloseHandle(hThread);
@@ -105,10 +106,13 @@ void CNetStreamThread2::EndWorker(CNetStreamThread2* pWorker) {
       queue->Abort();
     }
   }
-  link->Detach();  // waits for a running callback; none starts afterwards
+  // Waits for a running callback, serving what it sends to this thread
+  // meanwhile (a debug line, a message to a window of ours); none starts
+  // afterwards.
+  link->Detach();
   PostMessage(hWnd, WM_CLOSE, 0, 0);
   if (!onWorker) {
-    WaitForSingleObject(hThread, kNetStream2EndWait);
+    detail::WaitServing(hThread, kNetStream2EndWait);
   }
   CloseHandle(hThread);
 }
@@ -136,7 +140,7 @@ int CNetStreamThread2::RequestListen(int nPort, DWORD dwTimeout, DWORD dwRecordS
 }
 
 int CNetStreamThread2::AwaitRequest(DWORD dwTimeout) {
-  if (!m_eventDone.Lock(dwTimeout)) {
+  if (detail::WaitServing(m_eventDone, dwTimeout) != WAIT_OBJECT_0) {
     WSASetLastError(WSAETIMEDOUT);
     return 0;
   }
@@ -252,7 +256,7 @@ void CNetStreamThread2::OnRunRequest(WPARAM wParam, LPARAM) {
       if (!m_link->Deliver([](CNetStream2& stream) { stream.OnRun(); })) {
         break;
       }
-      m_link->Pause(pause);
+      m_link->Pause(loop, pause);
     } while (m_link->KeepLooping(loop));
   }
   m_link->EndLoop(loop);

@@ -49,8 +49,10 @@ class WIREKIT_API CNetTextNode : public CSocket {
   int Create(CString strHost, int nPort);
 
   // Sends the text's bytes up to its first zero character, zero-filled to
-  // GetLength() + 1 bytes; blocks until everything went or failed. 1 only
-  // when all of them went.
+  // GetLength() + 1 bytes; blocks until everything went or failed (serving
+  // meanwhile the messages that other threads send to this thread's
+  // windows, so a peer in this process that writes to them first does not
+  // hold the send up for good). 1 only when all of them went.
   int SendText(const CString& strText);
 
   // One message per notification; the error code is not looked at.

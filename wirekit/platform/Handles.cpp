@@ -153,6 +153,31 @@ int WaitAny(KernelObject* const* objects, int count, DWORD milliseconds) {
   }
 }
 
+int WaitAnyServing(KernelObject* const* objects, int count, DWORD milliseconds) {
+  ThreadQueue* queue = ThreadQueue::CurrentIfAny();
+  if (queue == nullptr) {
+    return WaitAny(objects, count, milliseconds);  // nothing can be sent to this thread
+  }
+  std::vector<int> fds(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    fds[static_cast<std::size_t>(i)] = objects[i]->Descriptor();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < count; ++i) {
+      if (objects[i]->TryConsume()) {
+        return i;
+      }
+    }
+    const int timeout = Remaining(milliseconds, start);
+    if (timeout == 0 && milliseconds != INFINITE) {
+      return -1;
+    }
+    // Readiness is only a hint, as in WaitAny; the loop looks again.
+    queue->BlockOnMany(fds.data(), count, timeout, EndOn::kNothing, false);
+  }
+}
+
 }  // namespace detail
 
 namespace {

@@ -33,7 +33,8 @@ WIREKIT_API DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, 
                                          DWORD dwMilliseconds);
 // As WaitForMultipleObjects, and also ends with WAIT_OBJECT_0 + nCount when
 // a message is posted to the calling thread (or a quit request waits in its
-// queue). bWaitAll must be FALSE.
+// queue). Meanwhile it serves the messages sent to the calling thread's
+// windows from other threads. bWaitAll must be FALSE.
 WIREKIT_API DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL bWaitAll,
                                             DWORD dwMilliseconds, DWORD dwWakeMask);
 WIREKIT_API BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode);

@@ -84,5 +84,8 @@ void EndThreadEnd();
 
 // Waits for any of the objects; index, -1 on time-out. Runs no handler.
 int WaitAny(KernelObject* const* objects, int count, DWORD milliseconds);
+// The same, serving meanwhile the messages sent to the calling thread from
+// other threads (see ServedWait.h).
+int WaitAnyServing(KernelObject* const* objects, int count, DWORD milliseconds);
 
 }  // namespace wirekit::detail

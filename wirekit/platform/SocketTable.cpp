@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "wirekit/platform/SocketError.h"
+#include "wirekit/platform/ThreadQueue.h"
 #include "wirekit/platform/WinSock.h"
 
 namespace wirekit::detail {
@@ -168,8 +169,13 @@ AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, ::sockaddr_in
 bool WaitSocket(SocketEntry& entry, short pollEvents, DWORD limitMs) {
   const WaitLimit limit(limitMs);
   const int wake = entry.WakeFd();
-  pollfd fds[2] = {{entry.Fd(), pollEvents, 0}, {wake, POLLIN, 0}};
-  const nfds_t count = wake >= 0 ? 2 : 1;
+  const int fds[2] = {entry.Fd(), wake};
+  const short events[2] = {pollEvents, POLLIN};
+  const int count = wake >= 0 ? 2 : 1;
+  // A thread with a queue may own windows: what other threads send to them
+  // is served meanwhile, so that a peer thread which first talks to this
+  // one and then reads or writes is not the reason this call never ends.
+  ThreadQueue* queue = ThreadQueue::CurrentIfAny();
   for (;;) {
     if (entry.Closed()) {
       WSASetLastError(WSAEINTR);
@@ -180,12 +186,23 @@ bool WaitSocket(SocketEntry& entry, short pollEvents, DWORD limitMs) {
       return false;
     }
     const int timeout = limit.LeftMs(wake >= 0 ? -1 : kFallbackPollMs);
-    const int r = ::poll(fds, count, timeout);
-    if (r < 0 && errno != EINTR) {
-      SetSocketErrorFromErrno();
-      return false;
+    int r = 0;
+    if (queue != nullptr) {
+      r = queue->BlockOnManyEvents(fds, events, count, timeout, EndOn::kNothing, false);
+      if (r == -4) {
+        SetSocketErrorFromErrno();
+        return false;
+      }
+    } else {
+      pollfd polls[2] = {{fds[0], events[0], 0}, {fds[1], events[1], 0}};
+      const int n = ::poll(polls, static_cast<nfds_t>(count), timeout);
+      if (n < 0 && errno != EINTR) {
+        SetSocketErrorFromErrno();
+        return false;
+      }
+      r = n > 0 && polls[0].revents != 0 ? 0 : -1;
     }
-    if (r > 0 && fds[0].revents != 0 && !entry.Closed()) {
+    if (r == 0 && !entry.Closed()) {
       return true;
     }
   }

@@ -116,7 +116,8 @@ AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, ::sockaddr_in
 // For a plain blocking call: waits until the descriptor shows one of
 // `pollEvents` (true) or the handle is closed (false, last error
 // WSAEINTR) or `limitMs` has passed (false, last error WSAETIMEDOUT;
-// INFINITE: no limit). Deaf to the thread's queue.
+// INFINITE: no limit). Deaf to the thread's quit request and posted
+// messages, but serves the messages sent to the thread's windows.
 bool WaitSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFINITE);
 
 // The end of a wait that may last `limitMs` from now (INFINITE: none), and

@@ -7,10 +7,10 @@
 //
 // Contract: PostThreadMessage never waits, keeps order per thread, and fails
 // for an unknown or ended thread. GetMessage blocks until a posted message
-// is there; PeekMessage never blocks. Both first run the calling thread's
-// socket notifications and the messages sent to its windows from other
-// threads (never nested inside a running handler). Wake-ups coalesce;
-// messages do not.
+// is there; PeekMessage never blocks. Both first run the messages sent to
+// the calling thread's windows from other threads, then its socket
+// notifications (those never nested inside a running handler). Wake-ups
+// coalesce; messages do not.
 //
 // Distinct objects: safe. Shared objects: PostThreadMessage is safe from any
 // thread; GetMessage and PeekMessage read the caller's own queue.

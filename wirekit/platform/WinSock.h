@@ -7,7 +7,9 @@
 // connect: they fail, or select reports the handle ready), and the
 // descriptor itself is closed only when no call uses it any more.
 //
-// Calls block as their POSIX counterparts do, except on a handle that an
+// Calls block as their POSIX counterparts do (and serve meanwhile the
+// messages that other threads send to the calling thread's windows), except
+// on a handle that an
 // event socket (CAsyncSocket, CSocket) owns: there they fail with
 // WSAEWOULDBLOCK, and since the owner reads ahead, its Receive is the way
 // to its bytes (recv and select do not see what it has buffered).

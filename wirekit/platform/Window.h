@@ -19,11 +19,14 @@
 //     then WM_NCDESTROY, and the record is gone.
 //   - PostMessage never waits; it queues to the owner thread's posted queue.
 //   - SendMessage on the owner thread calls the procedure at once. From any
-//     other thread it waits until the owner's loop has run it, and meanwhile
-//     runs the work that other threads send to the caller, so two threads
-//     sending to each other do not deadlock. It returns 0 at once for a
-//     handle that names no window, and 0 when the window or its thread goes
-//     away before the message was handled.
+//     other thread it waits until the owner has run it (from its loop, or
+//     from any wait of the owner's, at any depth of handlers), and meanwhile
+//     runs the messages that other threads send to the caller, also when the
+//     caller is itself inside a handler: two threads sending to each other
+//     do not deadlock, however deep the sends began. It runs no socket
+//     notice and no posted message while it waits. It returns 0 at once for
+//     a handle that names no window, and 0 when the window or its thread
+//     goes away before the message was handled.
 //   - Geometry: there is no non-client frame; a child's position is relative
 //     to its parent, every other window's to the screen.
 //

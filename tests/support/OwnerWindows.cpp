@@ -1,0 +1,52 @@
+#include "support/OwnerWindows.h"
+
+#include "wirekit/platform/Window.h"
+#include "wirekit/window/Debug.h"
+
+namespace wirekit::test {
+
+namespace {
+
+LRESULT PongProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  return m == kOwnerPing ? kOwnerPong : DefWindowProc(h, m, w, l);
+}
+
+const char* PongClass() {
+  static const ATOM atom = [] {
+    WNDCLASSEX wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &PongProc;
+    wc.lpszClassName = "TestOwnerPong";
+    return RegisterClassEx(&wc);
+  }();
+  return atom != 0 ? "TestOwnerPong" : nullptr;
+}
+
+}  // namespace
+
+OwnerWindows::OwnerWindows()
+    : m_debug(CreateWindowEx(0, RICHEDIT_CLASS, "", ES_MULTILINE | ES_READONLY, 0, 0, 200, 100, nullptr, nullptr,
+                             nullptr, nullptr)),
+      m_window(CreateWindowEx(0, PongClass(), "owner", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) {
+  CDebug::SetDebugWnd(m_debug);
+}
+
+OwnerWindows::~OwnerWindows() {
+  CDebug::SetDebugWnd(nullptr);
+  DestroyWindow(m_window);
+  DestroyWindow(m_debug);
+}
+
+std::string OwnerWindows::DebugText() const {
+  const auto n = static_cast<std::size_t>(SendMessage(m_debug, WM_GETTEXTLENGTH, 0, 0));
+  std::string s(n + 1, '\0');
+  s.resize(static_cast<std::size_t>(
+      SendMessage(m_debug, WM_GETTEXT, static_cast<WPARAM>(s.size()), reinterpret_cast<LPARAM>(s.data()))));
+  return s;
+}
+
+void OwnerWindows::Log(const char* text) const { CDebug::TextOut(text); }
+
+LRESULT OwnerWindows::Ping() const { return SendMessage(m_window, kOwnerPing, 0, 0); }
+
+}  // namespace wirekit::test
