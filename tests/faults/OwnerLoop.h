@@ -1,10 +1,12 @@
 // A thread that runs the ordinary message loop (GetMessage, DispatchMessage)
 // and, on request, calls of the test on itself, so that event-driven
 // sockets can belong to a thread other than the test's, blocking calls
-// included. Quit posts WM_QUIT, which also ends a blocking socket call in
-// progress on the thread; the loop then runs its teardown (on the thread,
-// where the sockets belong) and the thread ends. Header-only, so that the
-// load suite and the soak run (bench/soak) use it too.
+// included. Quit stops the thread as the library stops a worker of its own:
+// it posts WM_QUIT and aborts the thread's blocking calls (a quit request
+// alone would leave a blocking socket call in progress to complete); the
+// loop then runs its teardown (on the thread, where the sockets belong) and
+// the thread ends. Header-only, so that the load suite and the soak run
+// (bench/soak) use it too.
 //
 // Distinct objects: safe. Shared objects: Post, Run, Quit and Id from any
 // thread other than the loop's.
@@ -20,6 +22,7 @@
 #include <memory>
 
 #include "wirekit/platform/Thread.h"
+#include "wirekit/platform/ThreadQueue.h"
 #include "wirekit/platform/Types.h"
 
 namespace wirekit::test {
@@ -83,6 +86,9 @@ inline bool OwnerLoop::Run(std::function<void()> task, std::chrono::milliseconds
 inline void OwnerLoop::Quit() {
   if (m_thread.joinable()) {
     PostThreadMessage(m_id, WM_QUIT, 0, 0);
+    if (std::shared_ptr<detail::ThreadQueue> queue = detail::ThreadQueue::Find(m_id)) {
+      queue->Abort();
+    }
     m_thread.join();
   }
 }

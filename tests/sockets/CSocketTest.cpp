@@ -1,6 +1,7 @@
 // The blocking event socket: calls that wait, run no handler meanwhile and
-// end at once on a quit request to the calling thread or a close of the
-// socket from another thread; faults of the peer and of the address.
+// end at once when their thread's worker is stopped (Abort) or the socket
+// is closed from another thread, never on a mere quit request; a send cut
+// short closes its connection; faults of the peer and of the address.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,10 +10,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "SocketProbe.h"
 #include "SocketTestUtil.h"
 #include "wirekit/platform/Thread.h"
+#include "wirekit/platform/ThreadQueue.h"
 #include "wirekit/platform/WinSock.h"
 
 namespace wirekit {
@@ -47,11 +50,13 @@ const char* Name(Op op) {
 
 // One blocking call made on a thread of its own, against a raw peer that
 // the test holds.
+enum class Before { kNothing, kQuit, kAbort };
+
 struct BlockedCall {
-  explicit BlockedCall(Op o, bool quit = false) : op(o), quitFirst(quit) {}
+  explicit BlockedCall(Op o, Before b = Before::kNothing) : op(o), before(b) {}
 
   const Op op;
-  const bool quitFirst;  // the quit request waits in the queue before the call
+  const Before before;  // what reaches the thread before the call begins
 
   Fd listening;  // the raw peer's listener, for the calls that connect
   int port = 0;
@@ -62,6 +67,7 @@ struct BlockedCall {
   std::atomic<bool> done{false};
   int result = 0;
   int error = 0;
+  bool quitStillQueued = false;  // for the loop of the thread, after the call
   std::chrono::steady_clock::duration spent{};
 
   HANDLE thread = nullptr;
@@ -85,12 +91,18 @@ struct BlockedCall {
     }
     if (self->op == Op::kAcceptWhileNobodyConnects) {
       EXPECT_TRUE(s.Listen());
+      CString address;
+      UINT bound = 0;
+      EXPECT_TRUE(s.GetSockName(address, bound));
+      self->port = static_cast<int>(bound);
     } else {
       EXPECT_TRUE(s.Connect("127.0.0.1", static_cast<UINT>(self->port)));
       test::RawSetSendBuffer(detail::NativeDescriptor(s.m_hSocket), 64 * 1024);
     }
-    if (self->quitFirst) {
+    if (self->before == Before::kQuit) {
       PostQuitMessage(0);
+    } else if (self->before == Before::kAbort) {
+      detail::ThreadQueue::Current().Abort();
     }
     std::string big;
     if (self->op == Op::kSendToPeerThatNeverReads) {
@@ -116,6 +128,8 @@ struct BlockedCall {
     // Only the record from here on: the socket may be gone.
     self->error = WSAGetLastError();
     self->spent = std::chrono::steady_clock::now() - start;
+    MSG msg{};
+    self->quitStillQueued = PeekMessage(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != FALSE;
     self->done = true;
     return 0;
   }
@@ -136,32 +150,112 @@ struct BlockedCall {
   }
 };
 
-// Every blocking call ends at once, failing with WSAEINTR, when WM_QUIT is
-// posted to its thread while it waits or was already waiting in the queue.
-TEST_F(BlockingSocket, QuitRequestEndsEveryBlockingCall) {
+// A quit request belongs to the application's loop: a blocking call made
+// while one waits in the queue, or that one reaches meanwhile, goes on until
+// it completes, and the request stays queued for the loop.
+TEST_F(BlockingSocket, QuitRequestLeavesEveryBlockingCallToComplete) {
   for (Op op : {Op::kSendToPeerThatNeverReads, Op::kReceiveWhileNothingWaits, Op::kAcceptWhileNobodyConnects}) {
-    for (bool quitFirst : {false, true}) {
-      SCOPED_TRACE(std::string(Name(op)) + (quitFirst ? ", quit already waiting" : ", quit while blocked"));
-      BlockedCall call(op, quitFirst);
+    for (Before before : {Before::kNothing, Before::kQuit}) {
+      SCOPED_TRACE(std::string(Name(op)) + (before == Before::kQuit ? ", quit already waiting" : ", quit while blocked"));
+      BlockedCall call(op, before);
       call.Start();
-      if (quitFirst) {
+      ASSERT_TRUE(call.WaitBlocked());
+      if (before == Before::kNothing) {
+        ASSERT_TRUE(PostThreadMessage(call.threadId, WM_QUIT, 0, 0));
+      }
+      const bool endedEarly = test::WaitUntil([&] { return call.done.load(); }, 300ms);
+      EXPECT_FALSE(endedEarly) << "the quit request ended the call";
+      // The peer does its part, and the call completes.
+      Fd connected;
+      if (!endedEarly) {
+        switch (op) {
+          case Op::kSendToPeerThatNeverReads:
+            EXPECT_EQ(test::RawReceive(call.peer.Get(), kHuge).size(), static_cast<std::size_t>(kHuge));
+            break;
+          case Op::kReceiveWhileNothingWaits:
+            ASSERT_TRUE(test::RawSendAll(call.peer.Get(), "x", 1));
+            break;
+          case Op::kAcceptWhileNobodyConnects:
+            connected = test::RawConnect(call.port);
+            break;
+        }
+      }
+      ASSERT_TRUE(call.Join());
+      if (!endedEarly) {
+        EXPECT_EQ(call.result, op == Op::kSendToPeerThatNeverReads ? kHuge : 1);
+      }
+      EXPECT_TRUE(call.quitStillQueued);
+      call.socket.reset();  // the thread that owned it has ended
+    }
+  }
+}
+
+// Stopping the thread's worker (Abort) ends every blocking call at once,
+// failing with WSAEINTR, whether it came while the call waited or before.
+TEST_F(BlockingSocket, AbortEndsEveryBlockingCall) {
+  for (Op op : {Op::kSendToPeerThatNeverReads, Op::kReceiveWhileNothingWaits, Op::kAcceptWhileNobodyConnects}) {
+    for (Before before : {Before::kNothing, Before::kAbort}) {
+      SCOPED_TRACE(std::string(Name(op)) + (before == Before::kAbort ? ", abort before" : ", abort while blocked"));
+      BlockedCall call(op, before);
+      call.Start();
+      if (before == Before::kAbort) {
         if (op != Op::kAcceptWhileNobodyConnects) {
           call.peer = test::RawAccept(call.listening.Get());
         }
       } else {
         ASSERT_TRUE(call.WaitBlocked());
         EXPECT_FALSE(call.done.load());
-        ASSERT_TRUE(PostThreadMessage(call.threadId, WM_QUIT, 0, 0));
+        detail::ThreadQueue::Find(call.threadId)->Abort();
       }
       ASSERT_TRUE(call.Join());
       EXPECT_EQ(call.result, SOCKET_ERROR);
       EXPECT_EQ(call.error, WSAEINTR);
-      if (quitFirst) {
+      if (before == Before::kAbort) {
         EXPECT_LT(call.spent, 2s);
       }
       call.socket.reset();  // the thread that owned it has ended
     }
   }
+}
+
+// Reads until the peer closes, or until nothing came for `quiet`: the bytes
+// read, and whether the close was seen.
+std::pair<std::string, bool> ReadUntilClosed(int fd, std::chrono::milliseconds quiet) {
+  const timeval limit{static_cast<time_t>(quiet.count() / 1000), static_cast<suseconds_t>(quiet.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  std::string buffer(256 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return {out, n == 0};
+    }
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// A send that a stop cut short has put a torn unit on the wire: the
+// connection is closed with it, so the peer sees the end right after the
+// torn bytes and never a next unit glued to them.
+TEST_F(BlockingSocket, SendCutShortClosesItsConnection) {
+  BlockedCall call(Op::kSendToPeerThatNeverReads);
+  call.Start();
+  ASSERT_TRUE(call.WaitBlocked());
+  detail::ThreadQueue::Find(call.threadId)->Abort();
+  ASSERT_TRUE(call.Join());
+  ASSERT_EQ(call.result, SOCKET_ERROR);
+  // The socket's thread has gone; another thread may still send on it.
+  const std::string next = "NEXT";
+  EXPECT_EQ(call.socket->Send(next.data(), static_cast<int>(next.size())), SOCKET_ERROR);
+  const auto [got, closed] = ReadUntilClosed(call.peer.Get(), 3s);
+  EXPECT_TRUE(closed) << "the connection stayed open after a torn send";
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), static_cast<std::size_t>(kHuge));
+  EXPECT_EQ(got.find("NEXT"), std::string::npos);
+  call.socket.reset();
 }
 
 // Destroying an object while another thread is inside one of its virtual

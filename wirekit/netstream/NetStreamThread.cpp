@@ -94,6 +94,11 @@ void CNetStreamThread::StopThread() {
   HANDLE hThread = RetainHandle(m_hThread);
   const DWORD nThreadID = m_nThreadID;
   PostThreadMessage(nThreadID, WM_QUIT, 0, 0);
+  // The worker is being stopped: a connect or send it is blocked in fails
+  // at once (a quit request alone would not end it).
+  if (std::shared_ptr<detail::ThreadQueue> queue = detail::ThreadQueue::Find(nThreadID)) {
+    queue->Abort();
+  }
   // From the post on, the worker may already have deleted this object:
   // only the two locals are used.
   detail::WaitServing(hThread, INFINITE);

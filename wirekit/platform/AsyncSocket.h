@@ -20,9 +20,13 @@
 // receive buffer completes once the bytes have come.
 //
 // CSocket's calls block (Connect, Accept, Send until everything is handed
-// over, Receive while nothing waits) and run no other handler meanwhile,
-// but fail at once when a quit request reaches the calling thread (WM_QUIT
-// posted, or already waiting in its queue) or when the socket is closed.
+// over, Receive while nothing waits) and run no other handler meanwhile but
+// the messages that other threads send to the thread's windows. They fail
+// at once (WSAEINTR) when the socket is closed, or when the thread is a
+// library worker that is being stopped; a quit request (WM_QUIT) does not
+// end them, it waits for the thread's loop. A blocking Send that ends so
+// part-way shuts its connection down: the peer sees the end right after the
+// torn bytes, never another unit glued to them.
 //
 // Distinct objects: safe. Shared objects: unsafe, except Send, which may be
 // called from another thread while the owner runs (the owner may close the

@@ -64,8 +64,9 @@ class SocketNotifier final : public IoWatcher,
   // --- any thread -------------------------------------------------------
   SOCKET Handle() const { return m_handle; }
   // Hands the bytes over; a blocking socket waits until all of them are,
-  // and fails at once on a quit request to the calling thread or a close.
-  // Returns the count handed over, or SOCKET_ERROR.
+  // and fails at once when the calling thread's worker is stopped or the
+  // socket is closed (a send that ends so part-way shuts the connection
+  // down). Returns the count handed over, or SOCKET_ERROR.
   int Send(const void* data, int length, int flags);
   // No call back to the socket from now on. On the owner thread the
   // descriptor is unwatched at once; from any other thread that is left
@@ -74,7 +75,7 @@ class SocketNotifier final : public IoWatcher,
 
   // --- owner thread -----------------------------------------------------
   // Served from the read-ahead buffer; a blocking socket waits while
-  // nothing is there (failing on a quit request or a close). Inline: the
+  // nothing is there (failing on a stop of the worker or a close). Inline: the
   // common case, a unit the buffer holds asked for inside this socket's
   // own notice (whose end settles the state), costs a copy and no call.
   int Receive(void* buffer, int length, int flags) {
@@ -127,6 +128,7 @@ class SocketNotifier final : public IoWatcher,
   void Release();
 
   int ReceiveSlow(void* buffer, int length, int flags);
+  void EndTornConnection();
   void Fill();
   int ReadDirect(void* buffer, std::size_t length);
   void BecomeListening();

@@ -1,7 +1,9 @@
 // The calls of an event socket: Receive from the read-ahead buffer, Send,
 // Connect and Accept. Each fails with WSAEWOULDBLOCK (CAsyncSocket) or
-// waits (CSocket) in a wait that runs no handler and ends on a quit request
-// to the calling thread or a close of the handle.
+// waits (CSocket) in a wait that runs no handler but the messages sent to
+// the thread's windows, and ends when the thread's worker is stopped
+// (Abort) or the handle is closed. A quit request is for the application's
+// loop and does not end it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,9 +37,9 @@ int Fail(int wsaError) {
 enum class WaitEnd { kReady, kClosed, kQuit, kFailed, kTimedOut };
 
 // The wait of a blocking call of an event socket: until the descriptor
-// shows `pollEvents`, the handle is closed, a quit request reaches the
-// calling thread, or `limitMs` passes (INFINITE: no limit). Runs no
-// handler. Sets the last error unless kReady.
+// shows `pollEvents`, the handle is closed, the calling thread's worker is
+// stopped, or `limitMs` passes (INFINITE: no limit). Serves sent messages
+// and runs no other handler. Sets the last error unless kReady.
 WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFINITE) {
   ThreadQueue& queue = ThreadQueue::Current();
   const WaitLimit limit(limitMs);
@@ -55,7 +57,7 @@ WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFI
       return WaitEnd::kTimedOut;
     }
     const int timeout = limit.LeftMs(wake >= 0 ? -1 : kFallbackPollMs);
-    const int r = queue.BlockOnManyEvents(fds, events, count, timeout, EndOn::kQuitOrAbort, false);
+    const int r = queue.BlockOnManyEvents(fds, events, count, timeout, EndOn::kAbort, false);
     if (r == 0 && !entry.Closed()) {
       return WaitEnd::kReady;
     }
@@ -245,10 +247,22 @@ int SocketNotifier::Send(const void* data, int length, int flags) {
           return Fail(WSAEWOULDBLOCK);
         }
         if (BlockOnSocket(*m_entry, POLLOUT) != WaitEnd::kReady) {
+          if (sent > 0) {
+            EndTornConnection();
+          }
           return SOCKET_ERROR;
         }
         break;
     }
+  }
+}
+
+// A blocking send that ended part-way has left a torn unit on the wire.
+// Nothing may follow it: the connection is shut down both ways, so the peer
+// reads the end right after the torn bytes, and every later send fails.
+void SocketNotifier::EndTornConnection() {
+  if (!m_entry->Closed()) {
+    ::shutdown(m_entry->Fd(), SHUT_RDWR);
   }
 }
 
