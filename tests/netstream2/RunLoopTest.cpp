@@ -6,6 +6,7 @@
 
 #include "RawPeer.h"
 #include "Recorder.h"
+#include "support/Watchdog.h"
 #include "wirekit/platform/Thread.h"
 
 namespace wirekit::test {
@@ -65,6 +66,20 @@ TEST_F(NetStream2RunLoop, StopReturnsAfterTheCurrentPassAndItsPause) {
   ASSERT_FALSE(log.runs.empty());
   EXPECT_GE(stopped - log.runs.back(), std::chrono::milliseconds(299));
   ExpectNoPassAfter(log.runs.size());
+}
+
+// Run(-1) asks for a pause of INFINITE, which could never end by itself
+// (49 days, taken as a count): Stop ends it, after the pass that runs.
+TEST_F(NetStream2RunLoop, StopEndsAPauseWithoutLimit) {
+  m_server.Run(-1);
+  ASSERT_TRUE(WaitForRuns(1));
+  {
+    Watchdog watchdog("Stop after Run(-1)");
+    m_server.Stop();
+  }
+  ExpectNoPassAfter(1);
+  ASSERT_TRUE(m_client.WriteAll("more"));  // deliveries go on after the loop
+  EXPECT_TRUE(m_server.WaitFor([](const StreamLog& log) { return log.bytes == "helomore"; }));
 }
 
 TEST_F(NetStream2RunLoop, SecondRunRequestStartsWhenTheFirstLoopIsStoppedAndNeedsItsOwnStop) {

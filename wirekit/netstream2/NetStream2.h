@@ -63,7 +63,8 @@ class WIREKIT_API CNetStream2 {
   virtual void OnRun() = 0;
 
   // Posts a run request: OnRun, a pause of nInterval milliseconds (taken as
-  // an unsigned count), repeated until a Stop is seen after a pause. While it
+  // an unsigned count), repeated until a Stop is seen after a pause. A pause
+  // of INFINITE (-1) lasts until the Stop, which ends it at once. While it
   // runs the worker delivers nothing else. Refused after the close request.
   virtual void Run(int nInterval);
 
