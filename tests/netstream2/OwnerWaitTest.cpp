@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "Recorder.h"
@@ -24,6 +25,8 @@ struct Case {
   Call call;
   OwnerWait wait;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class NetStream2OwnerWait : public ::testing::TestWithParam<Case> {};
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 
 #include "SocketTestUtil.h"
@@ -31,6 +32,8 @@ struct Case {
   Wait wait;
   End end;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // What the waiting thread and its window's handler share with the test.
 struct Waiter {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "LoopThread.h"
@@ -99,6 +100,8 @@ struct Shape {
   const char* name;
   Start start;
 };
+
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
 
 class NestedSend : public ::testing::TestWithParam<Shape> {};
 

@@ -1,5 +1,6 @@
 #include "wirekit/ksocket/KSocketBase.h"
 
+#include "wirekit/platform/Callback.h"
 #include "wirekit/platform/Handles.h"
 #include "wirekit/platform/ServedWait.h"
 #include "wirekit/platform/Thread.h"
@@ -41,7 +42,7 @@ int CKSocketBase::CreateThread() {
 DWORD CKSocketBase::ThreadProc() {
   bool stop = false;
   for (;;) {
-    if (ThreadRun() == 0) {
+    if (detail::RunCallback([this] { return ThreadRun(); }) == 0) {
       stop = true;
     }
     // Empty the queue without waiting; the quit request ends the loop at

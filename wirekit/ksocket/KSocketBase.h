@@ -18,6 +18,10 @@
 // its own destructor: the watcher calls ThreadRun, which must not outlive
 // the derived part of the object.
 //
+// Exceptions: ThreadRun must not throw. One that does ends the process at
+// once (std::terminate, after a line on stderr that names the exception): the
+// library neither carries it through its own loops nor swallows it.
+//
 // Distinct objects: safe. Shared objects: CreateThread, DestroyThread and
 // Destroy belong to the owning thread (never the watcher, as they wait for
 // its end); the socket handle is the one field the watcher shares, read and

@@ -23,9 +23,14 @@
 // so does the wait. Destroy returns within about 2000 ms of a callback's
 // end; a callback that simply runs long holds Destroy for as long as it runs,
 // since returning while it still runs on the object would be worse. A
-// derived class calls Destroy in its
-// own destructor: by the time this base's destructor runs, a callback would
-// find the derived part gone. Not copyable.
+// derived class calls Destroy in its own destructor: by the time this base's
+// destructor runs, a callback would find the derived part gone. Not
+// copyable.
+//
+// Exceptions: no callback (OnReceive, OnCommand, OnRun, OnMsgUser1,
+// OnMsgUser2) may throw. One that does ends the process at once
+// (std::terminate, after a line on stderr that names the exception): the
+// library neither carries it through its own loops nor swallows it.
 //
 // Distinct objects: safe. Shared objects: Create, Destroy and the
 // destructor must not overlap any other call on the object; Send may be

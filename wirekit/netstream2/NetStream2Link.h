@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "wirekit/platform/Callback.h"
 #include "wirekit/platform/ServedWait.h"
 #include "wirekit/platform/Types.h"
 
@@ -57,7 +58,7 @@ class NetStream2Link {
       NetStream2Link* link;
       ~Leaving() { link->Leave(); }
     } leaving{this};
-    call(*stream);
+    RunCallback([&] { call(*stream); });
     return true;
   }
 

@@ -1,5 +1,7 @@
 #include "wirekit/nettext/NetTextListener.h"
 
+#include "wirekit/platform/Callback.h"
+
 namespace wirekit {
 
 namespace {
@@ -36,7 +38,7 @@ void CNetTextListener::OnAccept(int /*nErrorCode*/) {
   if (m_pfnAccept != nullptr) {
     // The result says nothing the listener acts on: a connection that the
     // callback leaves unaccepted simply stays waiting.
-    (void)m_pfnAccept(this, m_pUserData);
+    (void)detail::RunCallback([&] { return m_pfnAccept(this, m_pUserData); });
   }
 }
 

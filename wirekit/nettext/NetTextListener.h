@@ -8,6 +8,11 @@
 // the accept callback run on the thread that called Create, from its
 // message loop.
 //
+// Exceptions: the accept callback must not throw. One that does ends the
+// process at once (std::terminate, after a line on stderr that names the
+// exception): the library neither carries it through its own loops nor
+// swallows it.
+//
 // Distinct objects: safe. Shared objects: unsafe (use a listener from the
 // thread that created it only).
 #pragma once

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "wirekit/platform/Callback.h"
+
 namespace wirekit {
 
 namespace {
@@ -97,7 +99,7 @@ void CNetTextNode::ReceiveOne() {
   }
   if (m_pfnReceive != nullptr) {
     // Last statement on purpose: the callback may destroy this node.
-    m_pfnReceive(CString(buffer, length), m_pUserData);
+    detail::RunCallback([&] { m_pfnReceive(CString(buffer, length), m_pUserData); });
   }
 }
 

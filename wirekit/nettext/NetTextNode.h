@@ -14,6 +14,11 @@
 // thread that owns the socket, from its message loop. The text callback may
 // destroy the node: nothing touches the node after the callback returns.
 //
+// Exceptions: the text callback must not throw. One that does ends the
+// process at once (std::terminate, after a line on stderr that names the
+// exception): the library neither carries it through its own loops nor
+// swallows it.
+//
 // Distinct objects: safe. Shared objects: unsafe (use a node from the
 // thread that owns its socket only).
 #pragma once

@@ -28,6 +28,11 @@
 // part-way shuts its connection down: the peer sees the end right after the
 // torn bytes, never another unit glued to them.
 //
+// Exceptions: a notice handler (OnReceive, OnAccept and the others) must not
+// throw. One that does ends the process at once (std::terminate, after a line
+// on stderr that names the exception): the library neither carries it through
+// its own loops nor swallows it.
+//
 // Distinct objects: safe. Shared objects: unsafe, except Send, which may be
 // called from another thread while the owner runs (the owner may close the
 // socket under it, which makes Send fail, never crash).

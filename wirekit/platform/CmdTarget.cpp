@@ -1,5 +1,7 @@
 #include "wirekit/platform/CmdTarget.h"
 
+#include "wirekit/platform/Callback.h"
+
 namespace wirekit {
 
 const CRuntimeClass CObject::classCObject = {"CObject", sizeof(CObject), 0xFFFF, nullptr, nullptr};
@@ -37,7 +39,7 @@ BOOL CCmdTarget::OnCmdMsg(UINT nID, int nCode, void*, void*) {
     for (const MessageMapEntry& e : map->entries) {
       if (e.kind == MessageKind::kCommandRange && e.code == static_cast<UINT>(nCode) && nID >= e.firstId &&
           nID <= e.lastId) {
-        e.thunk(this, nID, 0);
+        detail::RunCallback([&] { return e.thunk(this, nID, 0); });
         return TRUE;
       }
     }
@@ -50,7 +52,7 @@ BOOL CCmdTarget::DispatchMapMessage(MessageKind kind, UINT message, WPARAM wPara
   for (const MessageMap* map = GetMessageMap(); map != nullptr; map = map->base) {
     for (const MessageMapEntry& e : map->entries) {
       if (e.kind == kind && e.message == message) {
-        const LRESULT r = e.thunk(this, wParam, lParam);
+        const LRESULT r = detail::RunCallback([&] { return e.thunk(this, wParam, lParam); });
         if (pResult != nullptr) {
           *pResult = r;
         }

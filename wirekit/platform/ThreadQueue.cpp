@@ -1,5 +1,7 @@
 #include "wirekit/platform/ThreadQueue.h"
 
+#include "wirekit/platform/Callback.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -287,7 +289,7 @@ void ThreadQueue::Dispatch(Token token, std::uint32_t events) {
   }
   IoWatcher* watcher = it->second.watcher;
   ++m_depth;
-  watcher->OnIoEvent(events);
+  RunCallback([&] { watcher->OnIoEvent(events); });
   --m_depth;
 }
 
@@ -320,7 +322,7 @@ bool ThreadQueue::RunSentItems(bool messagesOnly) {
   SentItem item;
   while (TakeSent(messagesOnly, &item)) {
     ++m_depth;
-    item.work();
+    RunCallback(item.work);
     --m_depth;
     ran = true;
   }

@@ -13,6 +13,11 @@
 // by number alone (own entries before the base's; unmatched ones are
 // dropped), and window messages to their window.
 //
+// Exceptions: a message-map handler must not throw. One that does ends the
+// process at once (std::terminate, after a line on stderr that names the
+// exception): the library neither carries it through its own loops nor
+// swallows it.
+//
 // Distinct objects: safe. Shared objects: m_nThreadID and m_hThread may be
 // read from any thread once AfxBeginThread has returned; everything else
 // belongs to the thread itself.

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wirekit/platform/Callback.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/ThreadQueue.h"
 
@@ -146,7 +147,7 @@ WNDPROC ProcFor(HWND h, DWORD owner) {
 
 LRESULT CallProc(HWND h, DWORD owner, UINT msg, WPARAM wParam, LPARAM lParam) {
   const WNDPROC proc = ProcFor(h, owner);
-  return proc != nullptr ? proc(h, msg, wParam, lParam) : 0;
+  return proc != nullptr ? detail::RunCallback([&] { return proc(h, msg, wParam, lParam); }) : 0;
 }
 
 // The same-thread children and owned windows of h, in creation order. Those

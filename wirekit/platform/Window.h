@@ -30,6 +30,11 @@
 //   - Geometry: there is no non-client frame; a child's position is relative
 //     to its parent, every other window's to the screen.
 //
+// Exceptions: a window procedure must not throw. One that does ends the
+// process at once (std::terminate, after a line on stderr that names the
+// exception): the library neither carries it through its own loops nor
+// swallows it.
+//
 // Distinct objects: safe. Shared objects: safe for every call from any
 // thread, with the owner-thread limits above.
 #pragma once

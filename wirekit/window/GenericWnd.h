@@ -8,6 +8,11 @@
 // the class once registered; a brush whose registration was refused (the
 // name is taken) is released at once, since nothing can paint with it.
 //
+// Exceptions: a handler of the window's message map must not throw. One that
+// does ends the process at once (std::terminate, after a line on stderr that
+// names the exception): the library neither carries it through its own loops
+// nor swallows it.
+//
 // Distinct objects: safe. Shared objects: use on the thread that created
 // the window; WM_CLOSE and the window's other messages run on that thread.
 #pragma once
