@@ -15,6 +15,7 @@
 #include <string>
 
 #include "faults/RawPeer.h"
+#include "support/OwnerWindows.h"
 #include "support/Support.h"
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/netstream2/NetStream2.h"
@@ -132,12 +133,7 @@ LRESULT ThrowingProc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 
 void WindowProcedure() {
-  WNDCLASSEX wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &ThrowingProc;
-  wc.lpszClassName = "ThrowingWindow";
-  RegisterClassEx(&wc);
-  const HWND h = CreateWindowEx(0, "ThrowingWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  const HWND h = MakeTestWindow("ThrowingWindow", &ThrowingProc);
   PostMessage(h, kBoom, 0, 0);
   LiveOn();
 }

@@ -7,12 +7,15 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "SocketTestUtil.h"
+#include "support/OwnerWindows.h"
 #include "wirekit/platform/AsyncSocket.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/ThreadQueue.h"
 #include "wirekit/platform/Window.h"
+#include "wirekit/platform/WinSock.h"
 
 namespace wirekit {
 namespace {
@@ -66,20 +69,8 @@ LRESULT HoldProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   return kHeld;
 }
 
-HWND MakeHoldWindow() {
-  static const ATOM atom = [] {
-    WNDCLASSEX wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &HoldProc;
-    wc.lpszClassName = "ServedWait";
-    return RegisterClassEx(&wc);
-  }();
-  EXPECT_NE(atom, 0);
-  return CreateWindowEx(0, "ServedWait", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-}
-
 void Waiter::Run() {
-  const HWND h = MakeHoldWindow();
+  const HWND h = test::MakeTestWindow("ServedWait", &HoldProc);
   CSocket socket;
   std::string big;
   HANDLE never = CreateEvent(nullptr, FALSE, FALSE, nullptr);
@@ -162,6 +153,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServedWait,
                                            Case{"BlockingSendAborted", Wait::kSend, End::kAbort},
                                            Case{"MsgWaitAborted", Wait::kMsgWait, End::kAbort},
                                            Case{"MsgWaitQuitRequested", Wait::kMsgWait, End::kQuit}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handler that the wait of a blocked send serves, and that sends on the
+// same socket itself, would put its bytes in the middle of the unit being
+// sent. Such a send is refused (WSAEINPROGRESS), and the unit arrives whole.
+enum class SocketKind { kEventSocket, kPlainSocket };
+
+struct NestedSendCase {
+  const char* name;
+  SocketKind kind;
+};
+
+void PrintTo(const NestedSendCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr UINT kSendInside = WM_USER + 22;
+constexpr char kInside[] = "INSIDE";
+
+struct OuterSend {
+  SocketKind kind;
+  CSocket* eventSocket = nullptr;
+  SOCKET plainSocket = INVALID_SOCKET;
+  std::atomic<int> nestedResult{0};
+  std::atomic<int> nestedError{0};
+
+  int Send(const char* data, int length) const {
+    return kind == SocketKind::kEventSocket ? eventSocket->Send(data, length) : ::wirekit::send(plainSocket, data, length, 0);
+  }
+};
+
+OuterSend* g_outer = nullptr;
+
+LRESULT SendInsideProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m != kSendInside) {
+    return DefWindowProc(h, m, w, l);
+  }
+  g_outer->nestedResult = g_outer->Send(kInside, static_cast<int>(sizeof kInside - 1));
+  g_outer->nestedError = WSAGetLastError();
+  return 1;
+}
+
+class ServedWaitNestedSend : public ::testing::TestWithParam<NestedSendCase> {};
+
+TEST_P(ServedWaitNestedSend, SendOnTheSameSocketFromAServedHandlerIsRefused) {
+  int port = 0;
+  Fd listening = test::RawListen(&port);
+  OuterSend outer{GetParam().kind};
+  g_outer = &outer;
+  const std::string unit = test::Pattern(kHuge / 4, 3);
+  std::atomic<HWND> window{nullptr};
+  std::atomic<int> tid{0};
+  std::atomic<int> result{0};
+  std::thread sender([&] {
+    CSocket eventSocket;
+    if (outer.kind == SocketKind::kEventSocket) {
+      EXPECT_TRUE(eventSocket.Create());
+      EXPECT_TRUE(eventSocket.Connect("127.0.0.1", static_cast<UINT>(port)));
+      outer.eventSocket = &eventSocket;
+    } else {
+      outer.plainSocket = ::wirekit::socket(AF_INET, SOCK_STREAM, 0);
+      SOCKADDR_IN addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = ::wirekit::htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = ::wirekit::htonl(0x7F000001u);
+      EXPECT_EQ(::wirekit::connect(outer.plainSocket, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr), 0);
+    }
+    const SOCKET handle = outer.kind == SocketKind::kEventSocket ? eventSocket.m_hSocket : outer.plainSocket;
+    test::RawSetSendBuffer(detail::NativeDescriptor(handle), 64 * 1024);
+    const HWND h = test::MakeTestWindow("SendInside", &SendInsideProc);
+    tid = test::CurrentTid();
+    window = h;
+    result = outer.Send(unit.data(), static_cast<int>(unit.size()));
+    DestroyWindow(h);
+    if (outer.kind == SocketKind::kPlainSocket) {
+      ::wirekit::closesocket(outer.plainSocket);
+    }
+  });
+  Fd peer = test::RawAccept(listening.Get());
+  test::RawSetReceiveBuffer(peer.Get(), 64 * 1024);
+  ASSERT_TRUE(test::WaitUntil([&] { return window.load() != nullptr; }));
+  ASSERT_TRUE(test::WaitUntilSleeping(tid.load()));
+  // Sent from here while the sender is blocked: its wait serves it.
+  auto nested = std::async(std::launch::async, [&] { return SendMessage(window.load(), kSendInside, 0, 0); });
+  ASSERT_EQ(nested.wait_for(test::kPatience), std::future_status::ready) << "the blocked send did not serve it";
+  EXPECT_EQ(nested.get(), 1);
+  EXPECT_EQ(outer.nestedResult.load(), SOCKET_ERROR);
+  EXPECT_EQ(outer.nestedError.load(), WSAEINPROGRESS);
+  const std::string got = test::RawReceive(peer.Get(), unit.size() + sizeof kInside);
+  sender.join();
+  EXPECT_EQ(result.load(), static_cast<int>(unit.size()));
+  EXPECT_TRUE(got == unit) << "the unit arrived with " << got.size() << " bytes, not " << unit.size();
+  g_outer = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServedWaitNestedSend,
+                         ::testing::Values(NestedSendCase{"EventSocket", SocketKind::kEventSocket},
+                                           NestedSendCase{"PlainSocket", SocketKind::kPlainSocket}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

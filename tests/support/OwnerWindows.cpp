@@ -11,23 +11,21 @@ LRESULT PongProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   return m == kOwnerPing ? kOwnerPong : DefWindowProc(h, m, w, l);
 }
 
-const char* PongClass() {
-  static const ATOM atom = [] {
-    WNDCLASSEX wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &PongProc;
-    wc.lpszClassName = "TestOwnerPong";
-    return RegisterClassEx(&wc);
-  }();
-  return atom != 0 ? "TestOwnerPong" : nullptr;
-}
-
 }  // namespace
+
+HWND MakeTestWindow(const char* className, WNDPROC proc) {
+  WNDCLASSEX wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.lpszClassName = className;
+  RegisterClassEx(&wc);  // refused after the first time: the first stays in force
+  return CreateWindowEx(0, className, "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+}
 
 OwnerWindows::OwnerWindows()
     : m_debug(CreateWindowEx(0, RICHEDIT_CLASS, "", ES_MULTILINE | ES_READONLY, 0, 0, 200, 100, nullptr, nullptr,
                              nullptr, nullptr)),
-      m_window(CreateWindowEx(0, PongClass(), "owner", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr)) {
+      m_window(MakeTestWindow("TestOwnerPong", &PongProc)) {
   CDebug::SetDebugWnd(m_debug);
 }
 

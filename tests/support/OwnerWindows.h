@@ -12,8 +12,14 @@
 #include <string>
 
 #include "wirekit/platform/Types.h"
+#include "wirekit/platform/Window.h"
 
 namespace wirekit::test {
+
+// A window of the calling thread, of the class `className` with procedure
+// `proc` (registered by the first call for that name; a name stays with
+// the procedure it was first registered with). Null when it cannot be made.
+HWND MakeTestWindow(const char* className, WNDPROC proc);
 
 // Answered with kOwnerPong by the owner's window.
 inline constexpr UINT kOwnerPing = WM_USER + 0x2A0;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "LoopThread.h"
+#include "support/OwnerWindows.h"
 #include "support/Support.h"
 #include "support/Watchdog.h"
 #include "wirekit/platform/AsyncSocket.h"
@@ -60,17 +61,7 @@ LRESULT NestedProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   }
 }
 
-HWND MakeNestedWindow() {
-  static const ATOM atom = [] {
-    WNDCLASSEX wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &NestedProc;
-    wc.lpszClassName = "NestedSend";
-    return RegisterClassEx(&wc);
-  }();
-  EXPECT_NE(atom, 0);
-  return CreateWindowEx(0, "NestedSend", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-}
+HWND MakeNestedWindow() { return test::MakeTestWindow("NestedSend", &NestedProc); }
 
 // A listener whose accept notice asks B's window around: the send starts
 // inside a handler that the loop called directly.

@@ -26,7 +26,9 @@
 // library worker that is being stopped; a quit request (WM_QUIT) does not
 // end them, it waits for the thread's loop. A blocking Send that ends so
 // part-way shuts its connection down: the peer sees the end right after the
-// torn bytes, never another unit glued to them.
+// torn bytes, never another unit glued to them. A Send made from a handler
+// that a blocked Send of the same socket is serving fails with
+// WSAEINPROGRESS and sends nothing, so the unit under way arrives whole.
 //
 // Exceptions: a notice handler (OnReceive, OnAccept and the others) must not
 // throw. One that does ends the process at once (std::terminate, after a line

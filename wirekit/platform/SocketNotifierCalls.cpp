@@ -230,6 +230,10 @@ int SocketNotifier::Send(const void* data, int length, int flags) {
   }
   // MSG_OOB and MSG_DONTROUTE have the same values on both systems.
   const int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
+  const BlockingSendScope scope(*m_entry);
+  if (blocking && scope.Nested()) {
+    return Fail(WSAEINPROGRESS);  // a handler served by this socket's own blocked send
+  }
   const char* bytes = static_cast<const char*>(data);
   int sent = 0;
   for (;;) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "wirekit/platform/SocketError.h"
 #include "wirekit/platform/ThreadQueue.h"
@@ -128,6 +129,26 @@ void SetCallError(const SocketEntry& entry) {
     WSASetLastError(WSAEINTR);
   } else {
     SetSocketErrorFromErrno();
+  }
+}
+
+namespace {
+// The sockets with a blocking send in progress on this thread, innermost
+// last. Few at any time: a handler nested in a send's wait may send on
+// another socket.
+thread_local std::vector<const SocketEntry*> t_sending;
+}  // namespace
+
+BlockingSendScope::BlockingSendScope(const SocketEntry& entry)
+    : m_entry(&entry), m_nested(std::find(t_sending.begin(), t_sending.end(), &entry) != t_sending.end()) {
+  if (!m_nested) {
+    t_sending.push_back(m_entry);
+  }
+}
+
+BlockingSendScope::~BlockingSendScope() {
+  if (!m_nested) {
+    t_sending.pop_back();  // scopes end in the reverse order of their start
   }
 }
 

@@ -98,6 +98,25 @@ SocketRef RemoveSocket(SOCKET s);
 // descriptor down, so a call under way fails with whatever that causes).
 void SetCallError(const SocketEntry& entry);
 
+// Marks a blocking send on the calling thread for as long as it lasts. Its
+// waits serve the messages sent to the thread, and a handler run so that
+// sends on the same socket would put its bytes inside the unit under way:
+// a blocking send that finds one of its socket already marked is refused
+// (Nested: fail with WSAEINPROGRESS, sending nothing).
+class BlockingSendScope {
+ public:
+  explicit BlockingSendScope(const SocketEntry& entry);
+  BlockingSendScope(const BlockingSendScope&) = delete;
+  BlockingSendScope& operator=(const BlockingSendScope&) = delete;
+  ~BlockingSendScope();
+
+  bool Nested() const { return m_nested; }
+
+ private:
+  const SocketEntry* m_entry;
+  bool m_nested;
+};
+
 // What one round of sending without waiting came to.
 enum class SendStep { kAll, kNoRoom, kFailed };
 // Hands the system what it takes now of data[*sent, length), retrying

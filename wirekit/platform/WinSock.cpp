@@ -306,6 +306,10 @@ int send(SOCKET s, const char* buf, int len, int flags) {
     return Fail(WSAEFAULT);
   }
   const int systemFlags = SystemFlags(flags) | MSG_NOSIGNAL;
+  const detail::BlockingSendScope scope(*entry);
+  if (scope.Nested() && !entry->NonBlocking()) {
+    return Fail(WSAEINPROGRESS);  // a handler served by this socket's own blocked send
+  }
   int sent = 0;
   for (;;) {
     switch (detail::SendWithoutWaiting(*entry, buf, len, systemFlags, &sent)) {

@@ -8,7 +8,9 @@
 // descriptor itself is closed only when no call uses it any more.
 //
 // Calls block as their POSIX counterparts do (and serve meanwhile the
-// messages that other threads send to the calling thread's windows), except
+// messages that other threads send to the calling thread's windows; a send
+// made from such a handler on a socket whose own blocked send serves it
+// fails with WSAEINPROGRESS, so the unit under way stays whole), except
 // on a handle that an
 // event socket (CAsyncSocket, CSocket) owns: there they fail with
 // WSAEWOULDBLOCK, and since the owner reads ahead, its Receive is the way
