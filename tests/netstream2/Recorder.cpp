@@ -85,16 +85,15 @@ bool Recorder::Sync() {
 }
 
 int ListenOnFreePort(Recorder& server, DWORD dwRecordSize) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const int port = FreePort();
-    server.Create(port, 0, dwRecordSize);
-    // After the Sync the listen has been tried; if the port is still free,
-    // somebody else took it between FreePort and the bind.
-    if (server.Sync() && !PortIsFree(port)) {
-      return port;
-    }
+  // Port 0: the system picks a free port at the bind, so no other test can
+  // take it between a choice and the listen. After the Sync the listen has
+  // been made.
+  server.Create(0, 0, dwRecordSize);
+  if (!server.Sync()) {
+    return -1;
   }
-  return -1;
+  const int port = server.GetLocalPort();
+  return port > 0 ? port : -1;
 }
 
 }  // namespace wirekit::test
