@@ -14,6 +14,7 @@
 #include "faults/OwnerLoop.h"
 #include "load/LoadSupport.h"
 #include "support/Support.h"
+#include "support/TextEchoServer.h"
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
 
@@ -31,34 +32,6 @@ std::size_t LengthOf(int connection, int round) {
 std::string TextOf(int connection, int round) {
   return LoadPattern(LengthOf(connection, round), static_cast<unsigned>(connection), static_cast<unsigned>(round), true);
 }
-
-// The accepting side: the listener and every accepted node, on one thread.
-struct EchoServer {
-  struct Peer {
-    std::unique_ptr<CNetTextNode> node;
-  };
-
-  static void Echo(CString text, void* user) {
-    auto* peer = static_cast<Peer*>(user);
-    if (peer->node->SendText(text) != 1) {
-      ADD_FAILURE() << "an echo could not be sent";
-    }
-  }
-  static int Accept(CNetTextListener* listener, void* user) {
-    auto* self = static_cast<EchoServer*>(user);
-    auto peer = std::make_unique<Peer>();
-    peer->node = std::make_unique<CNetTextNode>(&EchoServer::Echo, peer.get());
-    if (peer->node->Create(listener) == 1) {
-      self->peers.push_back(std::move(peer));
-      self->accepted.fetch_add(1);
-    }
-    return 1;
-  }
-
-  CNetTextListener listener;
-  std::vector<std::unique_ptr<Peer>> peers;  // the listener's thread
-  std::atomic<int> accepted{0};
-};
 
 // The connecting side: one node per connection, on another thread.
 struct Clients {
@@ -89,7 +62,8 @@ struct Clients {
 
 TEST(TextLoad, ThousandConnectionsOnOneListenerThreadEchoEveryByte) {
   ASSERT_TRUE(RaiseOpenFileLimit(3 * kConnections + 100)) << "cannot raise the open-file limit";
-  EchoServer server;
+  // The accepting side: the listener and every accepted node, on one thread.
+  TextEchoServer server;
   Clients clients;
   OwnerLoop serverThread([&] {
     server.peers.clear();
@@ -103,7 +77,7 @@ TEST(TextLoad, ThousandConnectionsOnOneListenerThreadEchoEveryByte) {
       [&] {
         CString address;
         UINT local = 0;
-        listening = server.listener.Create(0, &EchoServer::Accept, &server) == 1 &&
+        listening = server.listener.Create(0, &TextEchoServer::Accept, &server) == 1 &&
                     server.listener.GetSockName(address, local) != 0;
         port = static_cast<int>(local);
       },
@@ -142,6 +116,7 @@ TEST(TextLoad, ThousandConnectionsOnOneListenerThreadEchoEveryByte) {
   EXPECT_TRUE(WaitUntil([&] { return clients.received.load() >= kConnections * kRounds; }, std::chrono::seconds(60)))
       << clients.received.load() << " of " << kConnections * kRounds << " echoes";
   EXPECT_EQ(0, clients.failedSends.load());
+  EXPECT_EQ(0, server.failedEchoes.load()) << "echoes that could not be sent";
   EXPECT_EQ(0, clients.wrong.load()) << "echoes that differ from the text sent, or came out of order";
   ASSERT_TRUE(clientThread.Run(
       [&] {

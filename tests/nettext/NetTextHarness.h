@@ -126,6 +126,8 @@ class RawPeer {
   RawPeer& operator=(const RawPeer&) = delete;
   ~RawPeer() { Close(); }
 
+  int Fd() const { return m_fd; }
+
   static sockaddr_in Loopback(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
