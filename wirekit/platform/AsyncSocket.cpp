@@ -1,8 +1,11 @@
 #include "wirekit/platform/AsyncSocket.h"
 
+#include <algorithm>
+
 #include "wirekit/platform/HostResolver.h"
 #include "wirekit/platform/SocketNotifier.h"
 #include "wirekit/platform/SocketTable.h"
+#include "wirekit/platform/ThreadQueue.h"
 
 namespace wirekit {
 
@@ -48,6 +51,9 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCTST
       detail::AddressOf(lpszSocketAddress, &address) != 0) {
     return FailWith(WSAEINVAL);
   }
+  if (!detail::ThreadQueue::Current().Ready()) {
+    return FailWith(WSAEMFILE);  // this thread's loop could never notify it
+  }
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
     return FALSE;
@@ -77,6 +83,9 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
   }
   if (&rConnectedSocket == this || rConnectedSocket.m_hSocket != INVALID_SOCKET) {
     return FailWith(WSAEINVAL);
+  }
+  if (!detail::ThreadQueue::Current().Ready()) {
+    return FailWith(WSAEMFILE);
   }
   const SOCKET s = notifier->Accept(lpSockAddr, lpSockAddrLen);
   if (s == INVALID_SOCKET) {
@@ -135,6 +144,16 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags) {
     return SOCKET_ERROR;
   }
   return notifier->Send(lpBuf, nBufLen, nFlags);
+}
+
+int CAsyncSocket::SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags) {
+  const std::shared_ptr<SocketNotifier> notifier = SharedNotifier();
+  if (!notifier) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  const int timeoutMs = dwMilliseconds == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(dwMilliseconds, 0x7FFFFFFF));
+  return notifier->Send(lpBuf, nBufLen, nFlags, timeoutMs);
 }
 
 BOOL CAsyncSocket::ShutDown(int nHow) { return shutdown(m_hSocket, nHow) == 0 ? TRUE : FALSE; }

@@ -11,13 +11,18 @@
 //   - once the peer has closed and every byte has been consumed, the read
 //     side stops notifying (OnClose once);
 //   - OnAccept is repeated only after an accept or when a new connection
-//     arrives.
+//     arrives, and, after an accept that failed for lack of descriptors,
+//     once they may be free again (a pause that doubles up to half a
+//     second, never a busy retry).
 // A message posted to the thread (by a handler or by another thread) while
 // a socket's notices run is taken by the loop before that socket is
 // notified again, however much data waits.
 // Each socket reads ahead into a buffer of its own; peeks and receives are
 // served from it first, so a peek of a whole unit larger than the kernel's
-// receive buffer completes once the bytes have come.
+// receive buffer completes once the bytes have come. A buffer that stays
+// empty for about a second gives its memory back.
+// Create and Accept fail (WSAEMFILE) on a thread whose loop could not get
+// the descriptors it needs to watch sockets.
 //
 // CSocket's calls block (Connect, Accept, Send until everything is handed
 // over, Receive while nothing waits) and run no other handler meanwhile but
@@ -94,6 +99,10 @@ class WIREKIT_API CAsyncSocket : public CObject {
   // (WSAEWOULDBLOCK when nothing waits, for this non-blocking class).
   virtual int Receive(void* lpBuf, int nBufLen, int nFlags = 0);
   virtual int Send(const void* lpBuf, int nBufLen, int nFlags = 0);
+  // As Send, but a blocking socket gives up once dwMilliseconds have passed
+  // (INFINITE: no limit) with SOCKET_ERROR and WSAETIMEDOUT; whatever was
+  // handed over before stays sent.
+  int SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags = 0);
   BOOL ShutDown(int nHow = SD_SEND);
   BOOL GetPeerName(CString& rPeerAddress, UINT& rPeerPort);
   BOOL GetSockName(CString& rSocketAddress, UINT& rSocketPort);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "wirekit/platform/KernelObject.h"
+#include "wirekit/platform/SocketError.h"
 #include "wirekit/platform/ThreadQueue.h"
+#include "wirekit/platform/WinSock.h"
 
 namespace wirekit {
 namespace detail {
@@ -39,7 +41,9 @@ int Remaining(DWORD milliseconds, std::chrono::steady_clock::time_point start) {
 
 KernelObject::KernelObject(bool manualReset, bool initiallySignalled) : m_manualReset(manualReset) {
   m_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (initiallySignalled) {
+  // An object without its descriptor is never used (see Valid); errno is
+  // left as the failure set it, for the caller to report.
+  if (m_fd >= 0 && initiallySignalled) {
     Signal();
   }
 }
@@ -71,6 +75,7 @@ void KernelObject::Reset() {
     m_signalled = false;
     std::uint64_t value = 0;
     [[maybe_unused]] ssize_t n = ::read(m_fd, &value, sizeof value);
+    m_taken.notify_all();
   }
 }
 
@@ -83,8 +88,30 @@ bool KernelObject::TryConsume() {
     m_signalled = false;
     std::uint64_t value = 0;
     [[maybe_unused]] ssize_t n = ::read(m_fd, &value, sizeof value);
+    m_taken.notify_all();
   }
   return true;
+}
+
+std::uint64_t KernelObject::Pokes() {
+  std::lock_guard lock(m_mutex);
+  return m_pokes;
+}
+
+void KernelObject::WaitWhileSignalled(std::uint64_t pokes, DWORD milliseconds) {
+  std::unique_lock lock(m_mutex);
+  const auto done = [&] { return !m_signalled || m_pokes != pokes; };
+  if (milliseconds == INFINITE) {
+    m_taken.wait(lock, done);
+  } else {
+    m_taken.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
+  }
+}
+
+void KernelObject::Poke() {
+  std::lock_guard lock(m_mutex);
+  ++m_pokes;
+  m_taken.notify_all();
 }
 
 ThreadObject::~ThreadObject() {
@@ -201,6 +228,13 @@ bool LookupAll(const HANDLE* handles, DWORD count, std::vector<detail::KernelRef
 
 HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
   auto* object = new detail::KernelObject(bManualReset != FALSE, bInitialState != FALSE);  // owned by the handle
+  if (!object->Valid()) {
+    // Without its descriptor no wait could ever end on it.
+    const int error = errno;
+    object->Release();
+    WSASetLastError(detail::WsaErrorFromErrno(error));
+    return nullptr;
+  }
   return detail::NewHandle(object);
 }
 

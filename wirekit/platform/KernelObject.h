@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,7 @@ namespace wirekit::detail {
 
 class KernelObject {
  public:
+  // Check Valid: the eventfd may not be had (no descriptor to spare).
   explicit KernelObject(bool manualReset, bool initiallySignalled);
   KernelObject(const KernelObject&) = delete;
   KernelObject& operator=(const KernelObject&) = delete;
@@ -37,12 +40,26 @@ class KernelObject {
   // Takes the signal if it is there (an auto-reset object is reset by it).
   bool TryConsume();
   int Descriptor() const { return m_fd; }
+  bool Valid() const { return m_fd >= 0; }
+
+  // For a thread that keeps a state signalled for as long as it lasts and
+  // must not signal again before the last signal was taken: waits while
+  // the object stays signalled, at most `milliseconds`, ending early when
+  // the signal is taken (a wait, Reset) or when Poke is called after
+  // `pokes` was read from Pokes.
+  std::uint64_t Pokes();
+  void WaitWhileSignalled(std::uint64_t pokes, DWORD milliseconds);
+  // Ends every WaitWhileSignalled in progress (the state it waits on has
+  // changed some other way).
+  void Poke();
 
  private:
   std::atomic<int> m_refs{1};
   const bool m_manualReset;
   int m_fd = -1;
   std::mutex m_mutex;
+  std::condition_variable m_taken;  // the signal went, or a poke came
+  std::uint64_t m_pokes = 0;
   bool m_signalled = false;
 };
 

@@ -18,6 +18,7 @@ class ReadBuffer {
  public:
   std::size_t Size() const { return m_size; }
   bool Empty() const { return m_size == 0; }
+  bool HoldsStorage() const { return m_capacity > 0; }
 
   // Copies the first min(n, Size()) unread bytes to `out`, leaving them;
   // returns the count.

@@ -34,7 +34,9 @@ std::shared_ptr<SocketNotifier> SocketNotifier::Make(CAsyncSocket* socket, bool 
   if (phase == Phase::kConnected) {
     notifier->BecomeConnected();
   } else if (phase == Phase::kListening) {
-    notifier->BecomeListening();
+    if (const int edge = notifier->MakeEdge(); edge >= 0) {
+      notifier->BecomeListening(edge);
+    }
   }
   return notifier;
 }
@@ -103,6 +105,7 @@ void SocketNotifier::Settle() {
   if (!m_dispatching && !m_repeatPending && NoticeOwed()) {
     RequestRepeat();
   }
+  ReleaseBufferWhenIdle();
 }
 
 // A healthy connection that only pauses its reading (full buffer) stays
@@ -199,6 +202,15 @@ void SocketNotifier::Release() {
   }
   m_phase = Phase::kClosed;  // first: a closed notifier keeps no idle watch
   ApplyInterest(0);
+  // Timers of a socket that goes would only wait their time to find it gone.
+  if (m_acceptRetryPending) {
+    m_queue->CancelTimer(m_acceptRetry);
+    m_acceptRetryPending = false;
+  }
+  if (m_idleReleasePending) {
+    m_queue->CancelTimer(m_idleRelease);
+    m_idleReleasePending = false;
+  }
   if (m_edge >= 0) {
     ::close(m_edge);
     m_edge = -1;
@@ -228,40 +240,66 @@ void SocketNotifier::BecomeConnected() {
   Settle();
 }
 
-void SocketNotifier::OnListening() {
+// The edge epoll is made on the thread that put the socket into listening,
+// so that a shortage of descriptors fails that listen() instead of leaving
+// a listener that is never notified.
+bool SocketNotifier::OnListening() {
+  const int edge = MakeEdge();
+  if (edge < 0) {
+    return false;
+  }
   if (OwnedByCallingThread()) {
-    BecomeListening();
-    return;
+    if (!m_queue->Ready()) {
+      ::close(edge);
+      errno = EMFILE;  // the loop that would watch it has no descriptors of its own
+      return false;
+    }
+    BecomeListening(edge);
+    return true;
   }
   std::weak_ptr<SocketNotifier> weak = weak_from_this();
-  m_queue->Send(
-      [weak] {
+  const bool queued = m_queue->Send(
+      [weak, edge] {
         if (auto self = weak.lock()) {
-          self->BecomeListening();
+          self->BecomeListening(edge);
+        } else {
+          ::close(edge);
         }
       },
-      nullptr);
+      [edge] { ::close(edge); });
+  if (!queued) {
+    ::close(edge);  // the owner has ended: nobody to notify anyway
+  }
+  return true;
 }
 
-void SocketNotifier::BecomeListening() {
-  if (m_phase != Phase::kOpen) {
-    return;
-  }
-  // Level-triggered readiness of a listening socket lasts as long as a
-  // connection waits, which would repeat OnAccept on every pass. An epoll
-  // of its own holding the socket edge-triggered becomes readable once per
-  // arriving connection; the loop watches that epoll instead.
-  m_edge = ::epoll_create1(EPOLL_CLOEXEC);
-  if (m_edge < 0) {
-    return;
+// Level-triggered readiness of a listening socket lasts as long as a
+// connection waits, which would repeat OnAccept on every pass. An epoll of
+// its own holding the socket edge-triggered becomes readable once per
+// arriving connection; the loop watches that epoll instead. -1 (errno set)
+// when it cannot be made.
+int SocketNotifier::MakeEdge() const {
+  const int edge = ::epoll_create1(EPOLL_CLOEXEC);
+  if (edge < 0) {
+    return -1;
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET;
-  if (::epoll_ctl(m_edge, EPOLL_CTL_ADD, m_entry->Fd(), &ev) != 0) {
-    ::close(m_edge);
-    m_edge = -1;
+  if (::epoll_ctl(edge, EPOLL_CTL_ADD, m_entry->Fd(), &ev) != 0) {
+    const int error = errno;
+    ::close(edge);
+    errno = error;
+    return -1;
+  }
+  return edge;
+}
+
+void SocketNotifier::BecomeListening(int edge) {
+  if (m_phase != Phase::kOpen) {
+    ::close(edge);
     return;
   }
+  m_edge = edge;
   m_phase = Phase::kListening;
   Settle();
 }
@@ -279,8 +317,67 @@ bool SocketNotifier::ConnectionWaiting() const {
 
 void SocketNotifier::NoteAccepted() {
   DrainEdge();
+  m_acceptRetryMs = kAcceptRetryFirstMs;
   m_acceptOwed = (m_events & FD_ACCEPT) != 0 && ConnectionWaiting();
   Settle();
+}
+
+ThreadQueue::TimerKey SocketNotifier::CallLater(int delayMs, void (SocketNotifier::*step)()) {
+  std::weak_ptr<SocketNotifier> weak = weak_from_this();
+  return m_queue->RunAfter(delayMs, [weak, step] {
+    if (auto self = weak.lock()) {
+      (self.get()->*step)();
+    }
+  });
+}
+
+// An accept failed for lack of descriptors: the connection stays queued,
+// and with the backlog full no newcomer may ever arrive to bring another
+// notice. So the notice is given again later, when descriptors may be free;
+// while accepts keep failing the pause doubles, so that waiting costs
+// next to nothing.
+void SocketNotifier::RetryAcceptLater() {
+  if (m_acceptRetryPending || m_phase != Phase::kListening || !OwnedByCallingThread()) {
+    return;
+  }
+  m_acceptRetryPending = true;
+  const int delay = m_acceptRetryMs;
+  m_acceptRetryMs = std::min(m_acceptRetryMs * 2, kAcceptRetryMostMs);
+  m_acceptRetry = CallLater(delay, &SocketNotifier::RetryAccept);
+}
+
+void SocketNotifier::RetryAccept() {
+  m_acceptRetryPending = false;
+  if (m_phase != Phase::kListening || m_socket.load(std::memory_order_acquire) == nullptr) {
+    return;
+  }
+  m_acceptOwed = m_acceptOwed || ((m_events & FD_ACCEPT) != 0 && ConnectionWaiting());
+  Settle();
+}
+
+// A connection that had a burst and went quiet would keep its read-ahead
+// storage (64 KiB or more) for as long as it lives; after a while without
+// a byte it is given back, and made again by the next read.
+void SocketNotifier::ReleaseBufferWhenIdle() {
+  if (m_idleReleasePending || m_phase != Phase::kConnected || !m_buffer.Empty() || !m_buffer.HoldsStorage() ||
+      !OwnedByCallingThread()) {
+    return;
+  }
+  m_idleReleasePending = true;
+  m_fillsAtIdle = m_fills;
+  m_idleRelease = CallLater(kIdleBufferMs, &SocketNotifier::ReleaseIdleBuffer);
+}
+
+void SocketNotifier::ReleaseIdleBuffer() {
+  m_idleReleasePending = false;
+  if (m_phase != Phase::kConnected) {
+    return;
+  }
+  if (m_buffer.Empty() && m_fills == m_fillsAtIdle) {
+    m_buffer.Release();
+    return;
+  }
+  ReleaseBufferWhenIdle();  // in use meanwhile: look again later
 }
 
 void SocketNotifier::SelectEvents(long events) {

@@ -13,13 +13,18 @@
 //   - OnAccept when a connection arrives, and again after an accept while
 //     more are waiting (the listening descriptor is watched through an
 //     edge-triggered epoll of its own, so a connection that nobody takes
-//     is reported once, not on every pass);
+//     is reported once, not on every pass); after an accept that failed
+//     for lack of descriptors (or memory), again once they may be free,
+//     after a pause that doubles up to half a second while the accepts
+//     keep failing: a connection queued meanwhile is not left waiting
+//     for a newcomer that the full backlog keeps out;
 //   - OnConnect when a connect that did not block has ended, OnSend once a
 //     connection exists and after a send that could not go on has room.
 // While the buffer is full (until half of it has been consumed, or a
 // receive wants more than it holds), or once the read side has ended, the
 // descriptor is not watched for reading, so level-triggered readiness
-// never spins.
+// never spins. A buffer that has stayed empty for a second gives its
+// memory back (a burst would otherwise pin it for the connection's life).
 //
 // A handler may close or destroy its socket: the notifier keeps itself
 // alive until the handler returns and calls nothing more.
@@ -67,7 +72,9 @@ class SocketNotifier final : public IoWatcher,
   // and fails at once when the calling thread's worker is stopped or the
   // socket is closed (a send that ends so part-way shuts the connection
   // down). Returns the count handed over, or SOCKET_ERROR.
-  int Send(const void* data, int length, int flags);
+  // With `limitMs` (INFINITE: no limit) a blocking send gives up once
+  // that long has passed, with WSAETIMEDOUT.
+  int Send(const void* data, int length, int flags, DWORD limitMs = INFINITE);
   // No call back to the socket from now on. On the owner thread the
   // descriptor is unwatched at once; from any other thread that is left
   // to the owner's loop (the descriptor stays open until then).
@@ -101,7 +108,7 @@ class SocketNotifier final : public IoWatcher,
   long Events() const { return m_events; }
 
   void OnIoEvent(std::uint32_t events) override;
-  void OnListening() override;
+  bool OnListening() override;
 
  private:
   enum class Notice { kNone, kConnect, kAccept, kSend, kReceive, kClose };
@@ -113,6 +120,12 @@ class SocketNotifier final : public IoWatcher,
   // Each socket reads ahead up to kReadAhead (or the largest peek asked
   // for, if that is more) before it stops taking bytes from the kernel.
   static constexpr std::size_t kReadAhead = 256 * 1024;
+  // The first pause before an accept that failed for lack of descriptors
+  // is tried again, and the longest one it doubles to.
+  static constexpr int kAcceptRetryFirstMs = 10;
+  static constexpr int kAcceptRetryMostMs = 500;
+  // How long an empty read-ahead buffer keeps its memory.
+  static constexpr int kIdleBufferMs = 1000;
   std::size_t Cap() const { return m_maxPeek > kReadAhead ? m_maxPeek : kReadAhead; }
   bool Reading() const;
   bool ReadOwed() const;
@@ -131,10 +144,17 @@ class SocketNotifier final : public IoWatcher,
   void EndTornConnection();
   void Fill();
   int ReadDirect(void* buffer, std::size_t length);
-  void BecomeListening();
+  int MakeEdge() const;
+  void BecomeListening(int edge);
   void BecomeConnected();
   void FinishConnect();
   void NoteAccepted();
+  // Runs `step` on this notifier after `delayMs`, unless it has gone.
+  ThreadQueue::TimerKey CallLater(int delayMs, void (SocketNotifier::*step)());
+  void RetryAcceptLater();
+  void RetryAccept();
+  void ReleaseBufferWhenIdle();
+  void ReleaseIdleBuffer();
   bool ConnectionWaiting() const;
   void DrainEdge();
 
@@ -166,6 +186,13 @@ class SocketNotifier final : public IoWatcher,
   bool m_consumed = false;
   bool m_closeGiven = false;
   bool m_acceptOwed = false;
+  bool m_acceptRetryPending = false;
+  ThreadQueue::TimerKey m_acceptRetry{};  // while m_acceptRetryPending
+  int m_acceptRetryMs = kAcceptRetryFirstMs;
+  bool m_idleReleasePending = false;
+  ThreadQueue::TimerKey m_idleRelease{};  // while m_idleReleasePending
+  std::uint64_t m_fills = 0;         // reads that brought bytes
+  std::uint64_t m_fillsAtIdle = 0;  // m_fills when the idle release was asked for
   bool m_connectOwed = false;
   int m_connectError = 0;
   bool m_sendOwed = false;

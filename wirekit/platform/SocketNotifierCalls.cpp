@@ -76,6 +76,12 @@ WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFI
   }
 }
 
+// What is left of `limit` as a limit of its own (INFINITE: none).
+DWORD LimitLeft(const WaitLimit& limit) {
+  const int left = limit.LeftMs();
+  return left < 0 ? INFINITE : static_cast<DWORD>(left);
+}
+
 // Called after a read that emptied the kernel's receive queue, for a socket
 // set to TCP_ACK_PROMPTLY. A reader that drains everything at once (the
 // read-ahead does) leaves the kernel nothing to answer until its
@@ -111,6 +117,7 @@ void SocketNotifier::Fill() {
         AcknowledgePromptly(*m_entry);  // less came than fitted: the queue is empty
       }
       m_buffer.Commit(static_cast<std::size_t>(n));
+      ++m_fills;
       m_newData = true;
       // Full: reading stops until the reader has taken half of it, so a
       // reader that takes small units does not toggle the watch each time.
@@ -220,8 +227,11 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
   return static_cast<int>(n);
 }
 
-int SocketNotifier::Send(const void* data, int length, int flags) {
+int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs) {
   const bool blocking = m_blocking;
+  // One limit for the whole call: a peer that takes a byte now and then
+  // does not make it start again.
+  const WaitLimit limit(limitMs);
   if (length < 0 || (data == nullptr && length > 0)) {
     return Fail(WSAEFAULT);
   }
@@ -250,7 +260,7 @@ int SocketNotifier::Send(const void* data, int length, int flags) {
           RequestWriteNotice();
           return Fail(WSAEWOULDBLOCK);
         }
-        if (BlockOnSocket(*m_entry, POLLOUT) != WaitEnd::kReady) {
+        if (BlockOnSocket(*m_entry, POLLOUT, LimitLeft(limit)) != WaitEnd::kReady) {
           if (sent > 0) {
             EndTornConnection();
           }
@@ -337,6 +347,10 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
       return InsertSocket(fd);
     }
     if (step == AcceptStep::kFailed) {
+      const int error = WSAGetLastError();
+      if (error == WSAEMFILE || error == WSAENOBUFS) {
+        RetryAcceptLater();
+      }
       return INVALID_SOCKET;
     }
     if (!blocking) {

@@ -34,7 +34,9 @@ namespace wirekit::detail {
 // listening with listen()). Called on the thread that made the change.
 class SocketObserver {
  public:
-  virtual void OnListening() = 0;
+  // False when the socket cannot be notified of connections (what it needs
+  // for that could not be had): the listen() fails.
+  virtual bool OnListening() = 0;
 
  protected:
   ~SocketObserver() = default;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "wirekit/platform/KernelObject.h"
+#include "wirekit/platform/SocketError.h"
 #include "wirekit/platform/ThreadQueue.h"
 #include "wirekit/platform/WinSock.h"
 
@@ -53,8 +54,19 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t, LPTHREAD_START_ROUTINE l
     return nullptr;
   }
   detail::ReapFinishedThreads();
+  // Everything the new thread needs a descriptor for is made here, so that
+  // a shortage fails this call instead of leaving a thread that can never
+  // be woken or waited for.
   auto queue = detail::ThreadQueue::Make();
+  if (!queue) {
+    return nullptr;  // the last socket error tells why
+  }
   auto* object = new detail::ThreadObject;  // owned by the returned handle
+  if (!object->Valid() || !object->m_resume.Valid()) {
+    WSASetLastError(detail::WsaErrorFromErrno(errno));
+    object->Release();
+    return nullptr;
+  }
   object->m_id = queue->Id();
   // The handle comes first: once the thread runs, nothing may fail any more.
   HANDLE handle = detail::NewHandle(object);
@@ -70,6 +82,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t, LPTHREAD_START_ROUTINE l
   } catch (const std::system_error&) {
     object->Release();
     CloseHandle(handle);
+    WSASetLastError(WSAENOBUFS);
     return nullptr;
   }
   if (lpThreadId != nullptr) {

@@ -7,8 +7,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+
+#include "wirekit/platform/SocketError.h"
+#include "wirekit/platform/WinSock.h"
 
 namespace wirekit::detail {
 
@@ -16,6 +20,9 @@ namespace {
 
 constexpr ThreadQueue::Token kWakeToken = 0;
 constexpr int kMaxEvents = 64;
+// How often a queue without its descriptors looks for them again while it
+// waits (it cannot sleep on them).
+constexpr int kNoDescriptorsRetryMs = 50;
 
 std::atomic<DWORD> g_nextId{1};
 
@@ -76,30 +83,66 @@ int RemainingMs(int timeoutMs, std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-ThreadQueue::ThreadQueue() : m_id(g_nextId.fetch_add(1)) {
-  m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+ThreadQueue::ThreadQueue() : m_id(g_nextId.fetch_add(1)) { MakeDescriptors(); }
+
+ThreadQueue::~ThreadQueue() {
+  if (m_wake >= 0) {
+    ::close(m_wake);
+  }
+  if (m_epoll >= 0) {
+    ::close(m_epoll);
+  }
+}
+
+// Both or neither: a queue with an epoll set and no wake-up would sleep
+// through every post.
+bool ThreadQueue::MakeDescriptors() {
+  if (m_epoll >= 0 && m_wake >= 0) {
+    return true;
+  }
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  const int wake = epoll >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeToken;
-  ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
+  if (wake < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    WSASetLastError(WsaErrorFromErrno(errno));
+    if (wake >= 0) {
+      ::close(wake);
+    }
+    if (epoll >= 0) {
+      ::close(epoll);
+    }
+    return false;
+  }
+  m_epoll = epoll;
+  m_wake = wake;
+  return true;
 }
 
-ThreadQueue::~ThreadQueue() {
-  ::close(m_wake);
-  ::close(m_epoll);
+bool ThreadQueue::Ready() { return MakeDescriptors(); }
+
+namespace {
+void Register(const std::shared_ptr<ThreadQueue>& queue) {
+  std::lock_guard lock(g_registryMutex);
+  Registry()[queue->Id()] = queue;
 }
+}  // namespace
 
 std::shared_ptr<ThreadQueue> ThreadQueue::Make() {
   std::shared_ptr<ThreadQueue> queue(new ThreadQueue());
-  std::lock_guard lock(g_registryMutex);
-  Registry()[queue->m_id] = queue;
+  if (queue->m_epoll < 0) {
+    return nullptr;  // a thread to be started without its loop is not started
+  }
+  Register(queue);
   return queue;
 }
 
 ThreadQueue& ThreadQueue::Current() {
   if (!t_current.queue) {
-    t_current.queue = Make();
+    // A thread that is already running keeps its queue whatever it lacks.
+    t_current.queue.reset(new ThreadQueue());
+    Register(t_current.queue);
   }
   return *t_current.queue;
 }
@@ -138,8 +181,11 @@ void ThreadQueue::Retire() {
 }
 
 void ThreadQueue::Wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof one);
+  const int wake = m_wake;
+  if (wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  }
 }
 
 void ThreadQueue::DrainWake() {
@@ -244,6 +290,9 @@ bool ThreadQueue::Peek(MSG* msg, UINT first, UINT last, bool remove) {
 }
 
 ThreadQueue::Token ThreadQueue::Watch(int fd, IoWatcher* watcher, std::uint32_t interest) {
+  if (!Ready()) {
+    return 0;
+  }
   const Token token = m_nextToken++;
   epoll_event ev{};
   ev.events = ToEpoll(interest);
@@ -280,6 +329,45 @@ void ThreadQueue::Schedule(Token token) {
   if (m_watch.count(token) != 0) {
     m_scheduled.push_back(token);
   }
+}
+
+ThreadQueue::TimerKey ThreadQueue::RunAfter(int delayMs, std::function<void()> work) {
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs > 0 ? delayMs : 0);
+  const TimerKey key{due, m_nextTimer++};
+  m_timers.emplace(key, std::move(work));
+  return key;
+}
+
+// Runs the timers that are due, each once; one that is set by a timer's
+// work runs in a later pass.
+bool ThreadQueue::RunTimers() {
+  if (m_timers.empty()) {
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::function<void()>> due;
+  while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
+    due.push_back(std::move(m_timers.begin()->second));
+    m_timers.erase(m_timers.begin());
+  }
+  for (std::function<void()>& work : due) {
+    ++m_depth;
+    work();
+    --m_depth;
+  }
+  return !due.empty();
+}
+
+int ThreadQueue::TimeoutForTimers(int timeoutMs) const {
+  if (m_timers.empty()) {
+    return timeoutMs;
+  }
+  const auto left = m_timers.begin()->first.first - std::chrono::steady_clock::now();
+  // Rounded up: a wait that ends a little before the timer is due would
+  // find nothing to run and wait again.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  const int untilDue = ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 0x7FFFFFFF));
+  return timeoutMs < 0 || untilDue < timeoutMs ? untilDue : timeoutMs;
 }
 
 void ThreadQueue::Dispatch(Token token, std::uint32_t events) {
@@ -336,8 +424,9 @@ bool ThreadQueue::ServeSentMessages() { return RunSentItems(true); }
 bool ThreadQueue::RunPending() {
   bool ran = RunSent();
   if (m_depth > 0) {
-    return ran;  // a notice never runs inside another handler
+    return ran;  // a notice never runs inside another handler, nor a timer
   }
+  ran = RunTimers() || ran;
   if (m_ready.empty() && !m_watch.empty()) {
     epoll_event events[kMaxEvents];
     const int n = ::epoll_wait(m_epoll, events, kMaxEvents, 0);
@@ -387,6 +476,16 @@ void ThreadQueue::Wait(int timeoutMs, UINT first, UINT last) {
     // write the wake-up into a queue that is not empty.
     m_filteredWait = filtered = !m_posted.empty();
   }
+  if (!Ready()) {
+    // Nothing can be watched and no post can wake us: look again shortly.
+    const int pause = timeoutMs < 0 || timeoutMs > kNoDescriptorsRetryMs ? kNoDescriptorsRetryMs : timeoutMs;
+    ::poll(nullptr, 0, pause);
+    if (filtered) {
+      std::lock_guard lock(m_mutex);
+      m_filteredWait = false;
+    }
+    return;
+  }
   if (nested) {
     // A loop run inside a handler can take posted and sent messages but no
     // socket notice: readiness of the sockets must not wake it, or it
@@ -405,6 +504,7 @@ void ThreadQueue::Wait(int timeoutMs, UINT first, UINT last) {
     }
     return;
   }
+  timeoutMs = TimeoutForTimers(timeoutMs);
   epoll_event events[kMaxEvents];
   int n = 0;
   do {
@@ -464,6 +564,9 @@ int ThreadQueue::BlockOnManyEvents(const int* fds, const short* pollEvents, int 
                                           0};
   }
   polls[static_cast<std::size_t>(count)] = {m_wake, POLLIN, 0};
+  // Without a wake-up descriptor a quit request cannot end the poll: it is
+  // looked for every so often instead.
+  const bool canWake = m_wake >= 0;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     // Served first: the thread that sent one may be the one whose progress
@@ -480,7 +583,8 @@ int ThreadQueue::BlockOnManyEvents(const int* fds, const short* pollEvents, int 
       }
     }
     const int timeout = RemainingMs(timeoutMs, start);
-    const int r = ::poll(polls.data(), polls.size(), timeout);
+    const bool capped = !canWake && (timeout < 0 || timeout > kNoDescriptorsRetryMs);
+    const int r = ::poll(polls.data(), polls.size(), capped ? kNoDescriptorsRetryMs : timeout);
     if (r < 0) {
       if (errno == EINTR) {
         continue;
@@ -488,6 +592,9 @@ int ThreadQueue::BlockOnManyEvents(const int* fds, const short* pollEvents, int 
       return -4;
     }
     if (r == 0) {
+      if (capped) {
+        continue;
+      }
       return -1;
     }
     for (int i = 0; i < count; ++i) {

@@ -19,9 +19,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -72,9 +74,12 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
 
   // A new queue with a fresh id, registered so that posts reach it, not yet
   // owned by any thread. The thread-starting calls make one before the
-  // thread runs and the thread adopts it with Adopt.
+  // thread runs and the thread adopts it with Adopt. Null, with the last
+  // socket error set (WSAEMFILE), when its descriptors cannot be had.
   static std::shared_ptr<ThreadQueue> Make();
-  // The calling thread's queue, made on first use.
+  // The calling thread's queue, made on first use. When its descriptors
+  // could not be had it still exists (the thread has an id and takes
+  // posts), and it tries again whenever it needs them (Ready).
   static ThreadQueue& Current();
   // The calling thread's queue, or null when it never used one.
   static ThreadQueue* CurrentIfAny();
@@ -115,6 +120,11 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   std::uint64_t PostCount() const { return m_postCount.load(std::memory_order_relaxed); }
 
   // --- owner thread -----------------------------------------------------
+  // True once the queue holds its descriptors, trying to make the missing
+  // ones first. Without them nothing can be watched (Watch fails), and a
+  // wait looks again every so often instead of sleeping on them.
+  bool Ready();
+
   // Takes the oldest posted message in [first, last] (0, 0: any). With
   // `remove` false it is left queued.
   bool Peek(MSG* msg, UINT first, UINT last, bool remove);
@@ -130,6 +140,13 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   // Calls the watcher once more, with kIoRepeat, in a later pass of the
   // loop (not nested in the current handler).
   void Schedule(Token token);
+  // Runs `work` in the first pass of the loop (RunPending) after `delayMs`
+  // milliseconds, never nested in a handler. Waits of the loop end in time
+  // for it. Work still pending when the queue goes is dropped unrun.
+  using TimerKey = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+  TimerKey RunAfter(int delayMs, std::function<void()> work);
+  // Drops the work of a RunAfter that has not run yet.
+  void CancelTimer(const TimerKey& key) { m_timers.erase(key); }
 
   // Runs what is ready without waiting: sent work, then socket readiness
   // and scheduled repeats. Inside a handler only the messages sent from
@@ -173,6 +190,10 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   void Wake();
   void DrainWake();
   void Dispatch(Token token, std::uint32_t events);
+  bool MakeDescriptors();
+  bool RunTimers();
+  // `timeoutMs` shortened to the first timer that is due (-1: no limit).
+  int TimeoutForTimers(int timeoutMs) const;
 
   struct SentItem {
     std::function<void()> work;
@@ -191,8 +212,10 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   };
 
   const DWORD m_id;
-  int m_epoll = -1;
-  int m_wake = -1;
+  // Made once (the constructor, or Ready on the owner thread, when they
+  // could not be had at first) and read by other threads (Wake).
+  std::atomic<int> m_epoll{-1};
+  std::atomic<int> m_wake{-1};
 
   bool HasPostedLocked(UINT first, UINT last) const;
 
@@ -211,6 +234,8 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   std::unordered_map<Token, Registration> m_watch;
   std::vector<Token> m_scheduled;
   std::vector<std::pair<Token, std::uint32_t>> m_ready;
+  std::map<TimerKey, std::function<void()>> m_timers;
+  std::uint64_t m_nextTimer = 0;
   Token m_nextToken = 1;
   int m_depth = 0;
 };

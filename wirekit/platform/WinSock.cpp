@@ -146,8 +146,8 @@ int listen(SOCKET s, int backlog) {
   if (::listen(entry->Fd(), backlog) != 0) {
     return FailFromErrno();
   }
-  if (auto observer = entry->Observer()) {
-    observer->OnListening();
+  if (auto observer = entry->Observer(); observer && !observer->OnListening()) {
+    return FailFromErrno();  // listening, but nobody could ever be told of a connection
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "wirekit/platform/WinThread.h"
 
 #include "wirekit/platform/Thread.h"
+#include "wirekit/platform/WinSock.h"
 
 namespace wirekit {
 
@@ -108,7 +109,9 @@ CWinThread* AfxBeginThread(const CRuntimeClass* pThreadClass, int, UINT nStackSi
   }
   auto* thread = static_cast<CWinThread*>(object);
   if (!thread->CreateThread(dwCreateFlags | CREATE_SUSPENDED, nStackSize, lpSecurityAttrs)) {
+    const int error = WSAGetLastError();  // why it failed, past the object's teardown
     delete thread;
+    WSASetLastError(error);
     return nullptr;
   }
   if ((dwCreateFlags & CREATE_SUSPENDED) == 0) {
