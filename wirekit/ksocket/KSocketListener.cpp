@@ -1,6 +1,9 @@
 #include "wirekit/ksocket/KSocketListener.h"
 
+#include <chrono>
+
 #include "wirekit/platform/Handles.h"
+#include "wirekit/platform/KernelObject.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/WinSock.h"
 
@@ -8,6 +11,8 @@ namespace wirekit {
 
 namespace {
 constexpr int kBacklog = 5;
+// The longest the watcher sleeps between two looks at a waiting connection.
+constexpr DWORD kLookAgainMs = 1000;
 }  // namespace
 
 CKSocketListener::~CKSocketListener() { CKSocketListener::Destroy(); }
@@ -37,19 +42,53 @@ int CKSocketListener::Create(int nPort, HANDLE hEvent) {
 }
 
 void CKSocketListener::Destroy() {
+  m_bStopping = true;
+  WakeWatcher();
   CKSocketBase::Destroy();
   m_hEvent = nullptr;
+  m_bStopping = false;  // the watcher has ended: the listener may be created again
+}
+
+void CKSocketListener::WakeWatcher() {
+  {
+    std::lock_guard lock(m_changeMutex);
+    ++m_nChanges;
+  }
+  m_changed.notify_all();
+  if (m_hEvent != nullptr) {
+    if (const detail::KernelRef event = detail::LookupHandle(m_hEvent)) {
+      event->Poke();
+    }
+  }
 }
 
 int CKSocketListener::ThreadRun() {
-  if (_CheckAccept() == 0) {
+  if (m_bStopping || _CheckAccept() == 0) {
     return 0;
   }
-  if (m_hEvent != nullptr) {
+  WaitForChange();
+  return m_bStopping ? 0 : 1;
+}
+
+// Signalling again at once, as long as the connection waits, would keep a
+// processor busy for nothing: the signal that is there has not been taken.
+// So the watcher sleeps until it is taken or the state changes. What the
+// watcher cannot be told (an accept by other means than a CKSocketStream,
+// a quit request posted by someone else) it sees when it looks again.
+void CKSocketListener::WaitForChange() {
+  // The reference keeps the event alive through the wait, even if the
+  // application closes its handle meanwhile.
+  if (const detail::KernelRef event = m_hEvent != nullptr ? detail::LookupHandle(m_hEvent) : nullptr) {
+    const std::uint64_t pokes = event->Pokes();
     ::wirekit::SetEvent(m_hEvent);
+    event->WaitWhileSignalled(pokes, kLookAgainMs);
+    return;
   }
-  ::wirekit::Sleep(0);
-  return 1;
+  // Nobody to tell: wait for the connection to go, or for the end.
+  std::unique_lock lock(m_changeMutex);
+  const std::uint64_t changes = m_nChanges;
+  m_changed.wait_for(lock, std::chrono::milliseconds(kLookAgainMs),
+                     [&] { return m_nChanges != changes || m_bStopping.load(); });
 }
 
 }  // namespace wirekit

@@ -42,20 +42,39 @@ void SendPiecesAtOnce(SOCKET s) {
   ::wirekit::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+// The transfers count a block as a signed 32-bit number: a larger size
+// would make them move nothing and report success. False, with WSAEINVAL,
+// for such a size.
+bool Countable(DWORD dwBlockSize) {
+  if (dwBlockSize > static_cast<DWORD>(INT32_MAX)) {
+    WSASetLastError(WSAEINVAL);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CKSocketStream::~CKSocketStream() { CKSocketStream::Destroy(); }
 
 int CKSocketStream::Create(CKSocketListener* pListener, DWORD dwBlockSize) {
+  if (!Countable(dwBlockSize)) {
+    return 0;  // refused before the accept: the connection waits for a Create that can serve it
+  }
+  Destroy();  // a connection held from before would otherwise be lost, open
   m_dwBlockSize = dwBlockSize;
   const SOCKET listening = pListener != nullptr ? pListener->GetSocket() : INVALID_SOCKET;
   SOCKADDR_IN peer{};
   int peerLength = sizeof peer;
   const SOCKET s = ::wirekit::accept(listening, reinterpret_cast<SOCKADDR*>(&peer), &peerLength);
   if (s == INVALID_SOCKET) {
+    const int error = WSAGetLastError();
     Destroy();
+    WSASetLastError(error);
     return 0;
   }
+  // The listener's watcher may be waiting for this connection to go.
+  pListener->WakeWatcher();
   m_hSocket = s;
   SendPiecesAtOnce(s);
   // When no watcher starts the accepted socket stays until Destroy.
@@ -68,11 +87,15 @@ int CKSocketStream::Create(CString strHost, int nPort, DWORD dwBlockSize) {
     WSASetLastError(WSAEINVAL);
     return 0;
   }
+  if (!Countable(dwBlockSize)) {
+    return 0;
+  }
   SOCKADDR_IN addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = ::wirekit::htons(static_cast<std::uint16_t>(nPort));
   addr.sin_addr.s_addr = address;
 
+  Destroy();  // a connection held from before would otherwise be lost, open
   m_dwBlockSize = dwBlockSize;
   const SOCKET s = ::wirekit::socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) {
@@ -95,7 +118,7 @@ int CKSocketStream::Create(CString strHost, int nPort, DWORD dwBlockSize) {
 
 int CKSocketStream::SendData(const void* pData) {
   const SOCKET s = m_hSocket;
-  if (s == INVALID_SOCKET) {
+  if (s == INVALID_SOCKET || !Countable(m_dwBlockSize)) {
     return 0;
   }
   const char* data = static_cast<const char*>(pData);
@@ -115,7 +138,7 @@ int CKSocketStream::SendData(const void* pData) {
 
 int CKSocketStream::ReceiveData(void* pBuffer) {
   const SOCKET s = m_hSocket;
-  if (s == INVALID_SOCKET) {
+  if (s == INVALID_SOCKET || !Countable(m_dwBlockSize)) {
     return 0;
   }
   char* buffer = static_cast<char*>(pBuffer);

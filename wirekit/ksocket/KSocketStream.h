@@ -35,8 +35,10 @@ class WIREKIT_API CKSocketStream : public CKSocketBase {
   CKSocketStream() = default;
   ~CKSocketStream() override;
 
-  // Both Create members expect a stream that holds no socket (new, or after
-  // Destroy); they do not close one held from before.
+  // A block size above 2147483647 (the most a transfer can count) is
+  // refused by both Create members with 0 and WSAEINVAL, before anything
+  // is made. A Create on a stream that still holds a connection closes it
+  // (and ends its watcher) first.
 
   // Accepts one connection from the listener's socket, waiting until one
   // comes. 1 connected with a watcher, 0 failed.
@@ -53,8 +55,9 @@ class WIREKIT_API CKSocketStream : public CKSocketBase {
   void SetConnectTimeout(DWORD dwMilliseconds) { m_dwConnectTimeout = dwMilliseconds; }
 
   // One whole block of the block size. 1 done, 0 failed (no socket, a
-  // failed call or, for ReceiveData, the peer closing before the block was
-  // complete; the bytes that came are then in pBuffer).
+  // block size above 2147483647, a failed call or, for ReceiveData, the
+  // peer closing before the block was complete; the bytes that came are
+  // then in pBuffer).
   int SendData(const void* pData);
   int ReceiveData(void* pBuffer);
 

@@ -1,6 +1,7 @@
 #include "wirekit/netstream/NetStream.h"
 
 #include "wirekit/netstream/NetStreamThread.h"
+#include "wirekit/platform/WinSock.h"
 
 namespace wirekit {
 
@@ -30,6 +31,12 @@ bool CNetStream::Restart(int nPort, int nRecordSize) {
     return false;
   }
   m_pThread = StartWorker();
+  if (m_pThread != nullptr && !m_pThread->HasEvents()) {
+    // A worker that cannot signal would leave its sender polling and its
+    // server's caller uninformed: it is not kept.
+    Destroy();
+    WSASetLastError(WSAEMFILE);
+  }
   return m_pThread != nullptr;
 }
 

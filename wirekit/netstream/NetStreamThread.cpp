@@ -9,6 +9,7 @@
 #include "wirekit/platform/ServedWait.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/ThreadQueue.h"
+#include "wirekit/platform/WinSock.h"
 
 namespace wirekit {
 
@@ -71,10 +72,11 @@ int CNetStreamThread::StartServer(int nPort, int nRecordSize, int nTimeout, int 
   if (detail::WaitServing(m_eventAccepted, static_cast<DWORD>(nTimeout)) != WAIT_OBJECT_0) {
     return 0;
   }
-  return m_bAcceptFailed.load(std::memory_order_acquire) == 0 &&
-                 m_bListenFailed.load(std::memory_order_acquire) == 0
-             ? 1
-             : 0;
+  if (m_bListenFailed.load(std::memory_order_acquire) != 0) {
+    WSASetLastError(m_nStartError.load(std::memory_order_acquire));
+    return 0;
+  }
+  return m_bAcceptFailed.load(std::memory_order_acquire) == 0 ? 1 : 0;
 }
 
 int CNetStreamThread::StartClient(const CString& strHost, int nPort, int nRecordSize, int bSender) {

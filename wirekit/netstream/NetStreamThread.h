@@ -68,6 +68,12 @@ class CNetStreamThread : public CWinThread {
   // nothing of this object after the post: the worker deletes itself.
   void StopThread();
 
+  // False when an event of the worker could not be made (no descriptor to
+  // spare): such a worker can report nothing and must be stopped at once.
+  bool HasEvents() const {
+    return m_eventAccepted.m_hObject != nullptr && m_eventRecordQueued.m_hObject != nullptr;
+  }
+
   // --- any thread -------------------------------------------------------
   int PutRecord(const void* pData, int nLength);
   int GetRecord(void* pBuffer, int nSize);

@@ -1,5 +1,7 @@
 #include "wirekit/netstream2/NetStream2Sockets.h"
 
+#include <new>
+
 #include "wirekit/netstream2/NetStreamThread2.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/WinSock.h"
@@ -24,18 +26,32 @@ bool CNetStream2ListenSocket::ConnectionWaiting() const {
 }
 
 CNetStream2DataSocket::CNetStream2DataSocket(CNetStreamThread2* pOwner, DWORD dwRecordSize)
-    : m_nRecordSize(dwRecordSize), m_pOwner(pOwner), m_buffer(dwRecordSize) {}
+    : m_nRecordSize(dwRecordSize), m_pOwner(pOwner) {}
 
 void CNetStream2DataSocket::OnReceive(int) {
   if (m_bFinished) {
     return;
   }
-  const int count = Receive(m_buffer.data(), static_cast<int>(m_nRecordSize));
+  if (!m_buffer) {
+    // Not zero-filled: a receive writes what it reports, and only that is
+    // handed on (so the pages of a large record are touched only as bytes come).
+    m_buffer.reset(new (std::nothrow) BYTE[m_nRecordSize]);
+    if (!m_buffer) {
+      // No room for a record: the connection cannot be served, and ends as
+      // a failed receive does.
+      m_bFinished = true;
+      BYTE none = 0;
+      m_pOwner->OnSocketReceive(this, &none, SOCKET_ERROR);
+      return;
+    }
+  }
+  const int count = Receive(m_buffer.get(), static_cast<int>(m_nRecordSize));
   if (count <= 0) {
     // The end of the connection is told once; what follows is silence.
     m_bFinished = true;
   }
-  m_pOwner->OnSocketReceive(m_buffer.data(), count);
+  // Last: after an end the worker releases this socket.
+  m_pOwner->OnSocketReceive(this, m_buffer.get(), count);
 }
 
 void CNetStream2DataSocket::OnClose(int nErrorCode) { OnReceive(nErrorCode); }

@@ -5,7 +5,9 @@
 // accept itself runs as an ordinary message, in order with the others.
 // CNetStream2DataSocket: one connection. A read notice receives at most one
 // record size with one receive call and hands exactly what came (a count of
-// 0 or -1 included) to the worker; after a 0 or -1 it delivers nothing more.
+// 0 or -1 included) to the worker; after a 0 or -1 it delivers nothing more,
+// and the worker releases it. Its record buffer is made at the first read
+// notice, so a connection that never sends costs no record of memory.
 // The socket layer tells the end of a connection (the peer's close or reset,
 // once every byte has been read) by a close notice instead of a read notice,
 // so the close notice takes the same step: its receive returns the 0 or -1.
@@ -18,7 +20,7 @@
 // it is in progress.
 #pragma once
 
-#include <vector>
+#include <memory>
 
 #include "wirekit/platform/AsyncSocket.h"
 #include "wirekit/platform/Types.h"
@@ -55,7 +57,7 @@ class CNetStream2DataSocket : public CSocket {
  private:
   // One record's room, reused by every read notice: no notice can come while
   // the owner's callback still holds the bytes of the previous one.
-  std::vector<BYTE> m_buffer;
+  std::unique_ptr<BYTE[]> m_buffer;
   bool m_bFinished = false;  // a 0 or -1 has been delivered
 };
 

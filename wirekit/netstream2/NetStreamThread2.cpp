@@ -1,5 +1,6 @@
 #include "wirekit/netstream2/NetStreamThread2.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "wirekit/platform/Handles.h"
@@ -47,6 +48,12 @@ const MessageMap* CNetStreamThread2::GetThisMessageMap() {
 const MessageMap* CNetStreamThread2::GetMessageMap() const { return GetThisMessageMap(); }
 
 BOOL CNetStreamThread2::InitInstance() {
+  if (m_eventDone.m_hObject == nullptr) {
+    // No descriptor was left for the event: nothing could ever be reported,
+    // so the worker ends at once and the owner's Create fails.
+    m_link->SetStarted(false);
+    return FALSE;
+  }
   // The window comes before the start-up signal: a worker without it could
   // not be ended through it, so its failure has to fail the owner's Create.
   auto wnd = std::make_unique<CGenericWnd>();
@@ -75,12 +82,15 @@ CNetStreamThread2* CNetStreamThread2::BeginWorker() {
   const HANDLE hDone = RetainHandle(worker->m_eventDone.m_hObject);
   const HANDLE hThread = RetainHandle(worker->m_hThread);
   worker->ResumeThread();
-  detail::WaitServing(hDone, INFINITE);
-  CloseHandle(hDone);
+  if (hDone != nullptr) {
+    detail::WaitServing(hDone, INFINITE);
+    CloseHandle(hDone);
+  }
   if (!link->Started()) {
     // It is ending by itself; wait, so that no thread outlives the failure.
     detail::WaitServing(hThread, INFINITE);
     worker = nullptr;
+    WSASetLastError(hDone == nullptr ? WSAEMFILE : WSAENOBUFS);
   }
   CloseHandle(hThread);
   return worker;
@@ -155,6 +165,12 @@ int CNetStreamThread2::AwaitRequest(DWORD dwTimeout) {
   return 1;
 }
 
+void CNetStreamThread2::SignalFailure() {
+  m_nStartError = WSAGetLastError();
+  m_bSuccess = 0;
+  m_eventDone.SetEvent();
+}
+
 int CNetStreamThread2::Send(const void* pData) {
   CNetStream2DataSocket* socket = nullptr;
   {
@@ -174,8 +190,14 @@ int CNetStreamThread2::Send(const void* pData) {
   return sent;
 }
 
-void CNetStreamThread2::OnSocketReceive(BYTE* pData, int nLength) {
+void CNetStreamThread2::OnSocketReceive(CNetStream2DataSocket* pSocket, BYTE* pData, int nLength) {
   m_link->Deliver([&](CNetStream2& stream) { stream.OnReceive(pData, nLength); });
+  if (nLength <= 0) {
+    // Told once, and nothing more can come: a client that connects and
+    // leaves would otherwise cost the server a descriptor and a record
+    // buffer every time, until the close request.
+    ReleaseEnded(pSocket);
+  }
 }
 
 void CNetStreamThread2::OnAcceptRequest(WPARAM, LPARAM) {
@@ -190,10 +212,10 @@ void CNetStreamThread2::OnAcceptRequest(WPARAM, LPARAM) {
     m_eventDone.SetEvent();
     return;
   }
-  SetCurrent(nullptr);
-  m_bSuccess = 0;
-  m_eventDone.SetEvent();
-  m_pListenSocket.reset();
+  // This accept alone has failed (most often for lack of descriptors, when
+  // the listening socket tries again by itself a moment later): listening
+  // and the current connection go on.
+  SignalFailure();
 }
 
 void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
@@ -208,9 +230,7 @@ void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
     m_pListenSocket = std::move(socket);
     return;  // the request's answer is the first accept
   }
-  m_nStartError = WSAGetLastError();
-  m_bSuccess = 0;
-  m_eventDone.SetEvent();
+  SignalFailure();
 }
 
 void CNetStreamThread2::OnConnectRequest(WPARAM, LPARAM) {
@@ -220,11 +240,10 @@ void CNetStreamThread2::OnConnectRequest(WPARAM, LPARAM) {
     SetCurrent(socket.get());
     m_dataSockets.push_back(std::move(socket));
     m_bSuccess = 1;
-  } else {
-    m_nStartError = WSAGetLastError();
-    m_bSuccess = 0;
+    m_eventDone.SetEvent();
+    return;
   }
-  m_eventDone.SetEvent();
+  SignalFailure();
 }
 
 void CNetStreamThread2::OnUser1Request(WPARAM wParam, LPARAM lParam) {
@@ -285,6 +304,20 @@ void CNetStreamThread2::ReleaseSockets() {
   for (std::unique_ptr<CNetStream2DataSocket>& socket : sockets) {
     ReleaseDataSocket(std::move(socket));
   }
+}
+
+void CNetStreamThread2::ReleaseEnded(CNetStream2DataSocket* pSocket) {
+  const auto it = std::find_if(m_dataSockets.begin(), m_dataSockets.end(),
+                               [&](const std::unique_ptr<CNetStream2DataSocket>& p) { return p.get() == pSocket; });
+  if (it == m_dataSockets.end()) {
+    return;  // released already (the close request, the teardown)
+  }
+  std::unique_ptr<CNetStream2DataSocket> socket = std::move(*it);
+  m_dataSockets.erase(it);
+  if (m_pDataSocket == pSocket) {
+    SetCurrent(nullptr);
+  }
+  ReleaseDataSocket(std::move(socket));
 }
 
 void CNetStreamThread2::ReleaseDataSocket(std::unique_ptr<CNetStream2DataSocket> pSocket) {

@@ -11,7 +11,9 @@
 // Ownership: the object deletes itself on its own thread when the thread
 // ends; the owner only forgets its pointer (EndWorker). Connections replaced
 // by a later accept stay open, and keep delivering, until the close request
-// or the teardown releases them.
+// or the teardown releases them; any connection is released as soon as its
+// end (a count of 0 or -1) has been delivered. A failed accept fails only
+// itself: the server goes on listening and keeps its current connection.
 //
 // Distinct objects: safe. Shared objects: BeginWorker, RequestListen,
 // RequestConnect and EndWorker are for the owner's thread; Send is safe
@@ -72,8 +74,9 @@ class CNetStreamThread2 : public CWinThread {
   // One record on the current connection; 0 when there is none. Any thread.
   int Send(const void* pData);
 
-  // Called by a data socket's read notice.
-  void OnSocketReceive(BYTE* pData, int nLength);
+  // Called by a data socket's read notice; after an end (nLength 0 or -1)
+  // the socket is released, so its caller must not touch it afterwards.
+  void OnSocketReceive(CNetStream2DataSocket* pSocket, BYTE* pData, int nLength);
 
   std::unique_ptr<CNetStream2ListenSocket> m_pListenSocket;
   CNetStream2DataSocket* m_pDataSocket = nullptr;  // the current one of m_dataSockets; m_sendMutex
@@ -84,8 +87,8 @@ class CNetStreamThread2 : public CWinThread {
   std::atomic<int> m_bSuccess{0};
   // The bound of the connect attempt; written before the request is posted.
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
-  // The socket error of the last failed listen or connect, written before
-  // m_eventDone is signalled; the port listened on, once listening.
+  // The socket error of the last failed listen, accept or connect, written
+  // before m_eventDone is signalled; the port listened on, once listening.
   std::atomic<int> m_nStartError{0};
   std::atomic<int> m_nLocalPort{0};
   // Shared with the owner; outlives this object.
@@ -110,6 +113,10 @@ class CNetStreamThread2 : public CWinThread {
   // The result of a request whose answer is m_eventDone, waited for up to
   // dwTimeout; on 0 the caller's last socket error says why.
   int AwaitRequest(DWORD dwTimeout);
+  // Releases a connection whose end has been delivered.
+  void ReleaseEnded(CNetStream2DataSocket* pSocket);
+  // m_bSuccess 0 with the calling thread's last error, then the signal.
+  void SignalFailure();
 
   std::vector<std::unique_ptr<CNetStream2DataSocket>> m_dataSockets;  // every open connection
   std::mutex m_sendMutex;

@@ -59,7 +59,14 @@ int CNetTextNode::SendText(const CString& strText) {
   const std::size_t length = ::strnlen(text, size - 1);
   std::memcpy(buffer, text, length);
   std::memset(buffer + length, 0, size - length);
-  return Send(buffer, n + 1, 0) == n + 1 ? 1 : 0;
+  if (SendWithin(buffer, n + 1, m_dwSendTimeout, 0) == n + 1) {
+    return 1;
+  }
+  if (WSAGetLastError() == WSAETIMEDOUT) {
+    Close();
+    WSASetLastError(WSAETIMEDOUT);  // past the close, for the caller
+  }
+  return 0;
 }
 
 void CNetTextNode::OnReceive(int /*nErrorCode*/) { ReceiveOne(); }

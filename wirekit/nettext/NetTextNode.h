@@ -8,6 +8,12 @@
 // no zero among them can never become a message, so the node closes that
 // connection; a peer's close closes the node's socket too.
 //
+// SendText blocks until the whole message has been handed over, but not
+// for ever: a peer that stops reading would otherwise hold the owner thread,
+// and every other connection on it, for as long as it likes. After the send
+// time-out (SetSendTimeout; 30 seconds unless set) the node closes that
+// connection and SendText fails.
+//
 // Ownership: the node owns its socket (closed by Close or the destructor);
 // the user data is the caller's and is handed back unchanged, never freed.
 // The node starts no thread: OnReceive and the text callback run on the
@@ -54,11 +60,21 @@ class WIREKIT_API CNetTextNode : public CSocket {
   int Create(CString strHost, int nPort);
 
   // Sends the text's bytes up to its first zero character, zero-filled to
-  // GetLength() + 1 bytes; blocks until everything went or failed (serving
-  // meanwhile the messages that other threads send to this thread's
-  // windows, so a peer in this process that writes to them first does not
-  // hold the send up for good). 1 only when all of them went.
+  // GetLength() + 1 bytes; blocks until everything went or failed, at most
+  // the send time-out (serving meanwhile the messages that other threads
+  // send to this thread's windows, so a peer in this process that writes
+  // to them first does not hold the send up for good). 1 only when all of
+  // them went. When the time-out ends the send, the connection is closed
+  // (the peer would otherwise read the rest of a message that never comes)
+  // and the last error is WSAETIMEDOUT.
   int SendText(const CString& strText);
+
+  // How long one SendText may wait for the peer to take the message, in
+  // milliseconds; INFINITE: no limit. 30000 unless set. May be called at
+  // any time, before Create included; holds for the node's later sends.
+  void SetSendTimeout(DWORD dwMilliseconds) { m_dwSendTimeout = dwMilliseconds; }
+
+  static constexpr DWORD kDefaultSendTimeout = 30000;
 
   // One message per notification; the error code is not looked at.
   void OnReceive(int nErrorCode) override;
@@ -78,6 +94,7 @@ class WIREKIT_API CNetTextNode : public CSocket {
 
  private:
   bool m_bPeerClosed = false;  // OnClose seen: an incomplete tail is final
+  DWORD m_dwSendTimeout = kDefaultSendTimeout;
 };
 
 }  // namespace wirekit

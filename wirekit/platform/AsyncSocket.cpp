@@ -1,7 +1,5 @@
 #include "wirekit/platform/AsyncSocket.h"
 
-#include <algorithm>
-
 #include "wirekit/platform/HostResolver.h"
 #include "wirekit/platform/SocketNotifier.h"
 #include "wirekit/platform/SocketTable.h"
@@ -152,8 +150,7 @@ int CAsyncSocket::SendWithin(const void* lpBuf, int nBufLen, DWORD dwMillisecond
     WSASetLastError(WSAENOTSOCK);
     return SOCKET_ERROR;
   }
-  const int timeoutMs = dwMilliseconds == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(dwMilliseconds, 0x7FFFFFFF));
-  return notifier->Send(lpBuf, nBufLen, nFlags, timeoutMs);
+  return notifier->Send(lpBuf, nBufLen, nFlags, dwMilliseconds);
 }
 
 BOOL CAsyncSocket::ShutDown(int nHow) { return shutdown(m_hSocket, nHow) == 0 ? TRUE : FALSE; }
