@@ -52,7 +52,8 @@ class WIREKIT_API CNetStream {
 
   // Starts a worker that connects to strHost:nPort (a negative port opens
   // nothing). 1 once the worker is told to connect; the connection's
-  // outcome is not reported here. 0 when no worker could be started or for
+  // outcome is not reported here. 0 when no worker could be started (the
+  // last socket error says why; WSAEMFILE: out of descriptors) or for
   // nRecordSize below 1 or nPort above 65535 (the handle is then empty).
   int CreateClient(CString strHost, int nPort, int nRecordSize, int bSender);
   // Starts a worker that listens on nPort and accepts one peer. Waits up to

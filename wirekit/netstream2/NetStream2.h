@@ -7,7 +7,8 @@
 // worker thread of the object's own (CNetStreamThread2) owns the connection
 // and calls the derived class back on that thread, one call at a time:
 // OnReceive with whatever one receive returned (at most one record size; 0
-// when the peer has closed, -1 when the receive failed, each told once),
+// when the peer has closed, -1 when the receive failed, each told once,
+// after which that connection is released and a server goes on listening),
 // OnRun on every pass of the periodic loop between Run and Stop, OnCommand
 // for routed commands 1..100, and OnMsgUser1/OnMsgUser2 for the thread
 // messages WM_NETSTREAM2_USER1/USER2 that the application posts itself with
@@ -81,7 +82,10 @@ class WIREKIT_API CNetStream2 {
 
   // Server: listens on nPort (every local address); 1 when a client was
   // accepted within dwTimeout ms (INFINITE: no limit, 0: no wait). After 0
-  // the worker goes on listening unless the listen itself failed.
+  // the worker goes on listening unless the listen itself failed; a failed
+  // accept (0 at once) fails only that accept. When the worker or its
+  // sockets could not be made, 0 with the last socket error saying why
+  // (WSAEMFILE: out of descriptors).
   int Create(int nPort, DWORD dwTimeout, DWORD dwRecordSize);
   // Client: connects to strHost (dotted IPv4 or a name); 1 when connected
   // within dwTimeout ms. After a time-out the attempt goes on, until the
