@@ -1,14 +1,15 @@
 // Blocking streams: bytes per second of 1 MiB blocks through a
-// CKSocketStream pair beside raw TCP moving the same bytes with 4096-byte
-// send/recv calls, in the same run (the ratio of the medians is printed at
-// the end; the target is at least 0.9), and the processor time of idle
+// CKSocketStream pair beside raw TCP making the same calls (4096-byte
+// send/recv, every piece of a block but the last sent as followed by more,
+// the stream's own Nagle setting), in the same run (the ratio of the medians
+// is printed at the end; the target is at least 0.9); beside whole-block
+// send/recv too (what the pieces cost); and the processor time of idle
 // connected streams over 2 seconds (target about 0).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <iostream>
@@ -30,6 +31,15 @@ constexpr std::size_t kBlock = 1 << 20;
 constexpr std::size_t kPiece = 4096;
 
 using wirekit::bench::ListenerPort;
+using wirekit::bench::NoDelayOfConnectionTo;
+using wirekit::bench::Pieces;
+using wirekit::bench::RawConnection;
+using wirekit::bench::ReceiveBlock;
+using wirekit::bench::SendBlock;
+
+// The stream's own TCP_NODELAY setting, read from its socket before the
+// benchmarks run; the raw connections copy it.
+int g_noDelay = 0;
 
 struct StreamPair {
   wirekit::CKSocketListener listener;
@@ -67,61 +77,52 @@ void BM_StreamBlocks(benchmark::State& state) {
   sender.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBlock));
 }
-BENCHMARK(BM_StreamBlocks)->UseRealTime()->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StreamBlocks)->UseRealTime()->MinTime(0.5)->Repetitions(7);
 
-// The same bytes over plain POSIX TCP, 4096 bytes a call, default Nagle
-// setting as the stream has.
-void BM_RawTcpBlocks(benchmark::State& state) {
-  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listening, 1);
-  ::getsockname(listening, reinterpret_cast<sockaddr*>(&addr), &length);
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+// The same bytes over plain POSIX TCP: each block sent in `out` pieces and
+// received in pieces of at most `in` bytes.
+void RawBlocks(benchmark::State& state, Pieces out, std::size_t in) {
+  RawConnection raw;
+  if (!raw.Open(g_noDelay)) {
     state.SkipWithError("cannot connect");
     return;
   }
-  const int server = ::accept(listening, nullptr, nullptr);
-  ::close(listening);
-
-  std::vector<char> out(kBlock, 'x');
-  std::vector<char> in(kBlock);
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    while (!stop) {
-      for (std::size_t done = 0; done < kBlock;) {
-        const ssize_t sent = ::send(client, out.data() + done, std::min(kPiece, kBlock - done), MSG_NOSIGNAL);
-        if (sent <= 0) {
-          return;
-        }
-        done += static_cast<std::size_t>(sent);
-      }
+    const std::vector<char> block(kBlock, 'x');
+    while (!stop && SendBlock(raw.nearFd, block.data(), kBlock, out)) {
     }
   });
+  std::vector<char> block(kBlock);
   for (auto _ : state) {
-    for (std::size_t done = 0; done < kBlock;) {
-      const ssize_t got = ::recv(server, in.data() + done, std::min(kPiece, kBlock - done), 0);
-      if (got <= 0) {
-        state.SkipWithError("receive failed");
-        break;
-      }
-      done += static_cast<std::size_t>(got);
+    if (!ReceiveBlock(raw.farFd, block.data(), kBlock, in)) {
+      state.SkipWithError("receive failed");
+      break;
     }
   }
   stop = true;
-  // A send that waits for room ends only when its own socket is shut down.
-  ::shutdown(client, SHUT_RDWR);
-  ::shutdown(server, SHUT_RDWR);
+  raw.Shutdown();  // a send that waits for room ends only when its own socket is shut down
   sender.join();
-  ::close(server);
-  ::close(client);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBlock));
+  state.counters["nodelay"] = g_noDelay;
 }
-BENCHMARK(BM_RawTcpBlocks)->UseRealTime()->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+
+void BM_RawTcpBlocks(benchmark::State& state) { RawBlocks(state, {kPiece, true}, kPiece); }
+BENCHMARK(BM_RawTcpBlocks)->UseRealTime()->MinTime(0.5)->Repetitions(7);
+
+void BM_RawTcpWholeBlocks(benchmark::State& state) { RawBlocks(state, {kBlock, false}, kBlock); }
+BENCHMARK(BM_RawTcpWholeBlocks)->UseRealTime()->MinTime(0.5)->Repetitions(7);
+
+// Reads the Nagle setting of one connected stream. 0, the system's default,
+// when it cannot be read.
+int ProbeNoDelay() {
+  StreamPair pair;
+  const int value = pair.Connect(64) ? NoDelayOfConnectionTo(ListenerPort(pair.listener)) : -1;
+  if (value < 0) {
+    std::cerr << "ksocket: no stream connected; raw TCP keeps Nagle on\n";
+  }
+  return std::max(0, value);
+}
 
 double ProcessCpuMs() {
   timespec ts{};
@@ -202,6 +203,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
+  g_noDelay = ProbeNoDelay();
+  benchmark::AddCustomContext("nodelay_ksocket", std::to_string(g_noDelay));
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

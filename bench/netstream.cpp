@@ -1,6 +1,8 @@
 // Record stream: 1 KiB records through a CNetStream pair against a raw TCP
 // ping-pong of the same shape (1 KiB out, 4 bytes back, one in flight,
-// TCP_NODELAY on both ends), both over loopback in the same run; and the
+// TCP_NODELAY on both ends), both over loopback in the same run; the same
+// records in application-level lockstep (one record sent and received
+// before the next is sent, beside ZeroMQ REQ/REP in bench_zmq); and the
 // latency of one record queued while the sender holds a token.
 //
 // Targets: Pair/ratio_to_raw >= 0.8; IdleSenderLatency well under 1 ms (the
@@ -182,6 +184,24 @@ void Pair(benchmark::State& state) {
   }
 }
 
+// The application sends a record and waits until the receiving application
+// has it before it sends the next, as a REQ/REP exchange does.
+void Lockstep(benchmark::State& state) {
+  wirekit::CNetStream server;
+  wirekit::CNetStream client;
+  if (!OpenStreams(server, client, kRecord)) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  std::vector<char> record(kRecord, 'r');
+  std::vector<char> got(kRecord);
+  for (auto _ : state) {
+    client.Send(record.data(), kRecord);
+    ReceiveOne(server, got);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void IdleSenderLatency(benchmark::State& state) {
   wirekit::CNetStream server;
   wirekit::CNetStream client;
@@ -206,6 +226,7 @@ void IdleSenderLatency(benchmark::State& state) {
 
 BENCHMARK(RawPingPong)->UseRealTime()->MinTime(1.0);
 BENCHMARK(Pair)->UseRealTime()->MinTime(1.0);
+BENCHMARK(Lockstep)->UseRealTime()->MinTime(1.0);
 BENCHMARK(IdleSenderLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace

@@ -1,36 +1,38 @@
 // Event stream (CNetStream2) costs, each beside what the same work costs
 // without the library:
 //   - throughput of 64 KiB records from a client to a server, against raw
-//     TCP with 64 KiB writes and a reader that does one receive of at most
-//     64 KiB per readiness event (epoll), in the same run; the ratio is
-//     printed at the end (target: at least 0.8);
+//     TCP with 64 KiB writes, the stream's own Nagle setting, and an epoll
+//     reader with large reads that acknowledges promptly once it has emptied
+//     the queue and counts once per record, as the stream does; the ratio
+//     is printed at the end (target: at least 0.8);
 //   - the round trip of a user message posted with PostThreadMessage to its
 //     OnMsgUser1 callback.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/platform/Thread.h"
+#include "bench/support/EpollReader.h"
 #include "bench/support/LoopbackBench.h"
 
 namespace {
 
 using wirekit::BYTE;
-using wirekit::bench::ByteCounter;
+using wirekit::bench::AwaitedCount;
 using wirekit::bench::EpollReader;
 using wirekit::bench::FreePort;
+using wirekit::bench::NoDelayOfConnectionTo;
+using wirekit::bench::RawConnection;
+using wirekit::bench::ReaderShape;
 using wirekit::DWORD;
 using wirekit::UINT;
 
@@ -54,12 +56,15 @@ class CountingStream : public wirekit::CNetStream2 {
     messages.notify_one();
   }
 
-  ByteCounter counter;
+  AwaitedCount counter;
   std::atomic<std::uint64_t> messages{0};
 };
 
 double g_streamBytesPerSecond = 0;
 double g_rawBytesPerSecond = 0;
+// The stream's own TCP_NODELAY setting, read from its socket; the raw
+// connection copies it.
+int g_noDelay = 0;
 
 void BM_NetStream2Records(benchmark::State& state) {
   CountingStream server;
@@ -91,33 +96,26 @@ void BM_NetStream2Records(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(expected));
+  state.counters["nodelay"] = g_noDelay;
 }
 
 void BM_RawTcpRecords(benchmark::State& state) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(listener, 5);
-  const int writer = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  RawConnection raw;
+  if (!raw.Open(g_noDelay)) {
     state.SkipWithError("no connection");
     return;
   }
-  const int reader = ::accept(listener, nullptr, nullptr);
-  const int stopFd = ::eventfd(0, 0);
-  ByteCounter counter;
-  std::thread readerThread(EpollReader, reader, stopFd, std::size_t{kRecord}, std::ref(counter));
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  AwaitedCount counter;
+  const ReaderShape shape{.unitBytes = kRecord};
+  std::thread readerThread(EpollReader, raw.farFd, stopFd, shape, std::ref(counter));
 
   const std::vector<char> record(kRecord, 'r');
   std::uint64_t expected = 0;
   for (auto _ : state) {
     for (int i = 0; i < kRecordsPerBatch; ++i) {
       for (std::size_t off = 0; off < record.size();) {
-        const ssize_t n = ::send(writer, record.data() + off, record.size() - off, MSG_NOSIGNAL);
+        const ssize_t n = ::send(raw.nearFd, record.data() + off, record.size() - off, MSG_NOSIGNAL);
         if (n <= 0) {
           break;
         }
@@ -131,14 +129,12 @@ void BM_RawTcpRecords(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(expected));
+  state.counters["nodelay"] = g_noDelay;
 
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t w = ::write(stopFd, &one, sizeof one);
   readerThread.join();
   ::close(stopFd);
-  ::close(reader);
-  ::close(writer);
-  ::close(listener);
 }
 
 void BM_NetStream2UserMessageRoundTrip(benchmark::State& state) {
@@ -160,6 +156,23 @@ void BM_NetStream2UserMessageRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_NetStream2Records)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTcpRecords)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetStream2UserMessageRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Reads the Nagle setting of one connected stream, before any benchmark
+// runs (their order may be shuffled). 0, the system's default, when it
+// cannot be read.
+int ProbeNoDelay() {
+  CountingStream server;
+  CountingStream client;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = FreePort();
+    server.Create(port, 0, 64);
+    if (client.Create("127.0.0.1", port, 5000, 64) == 1) {
+      return std::max(0, NoDelayOfConnectionTo(port));
+    }
+  }
+  std::fprintf(stderr, "netstream2: no stream connected; raw TCP keeps Nagle on\n");
+  return 0;
+}
 
 // Prints the benchmarks as usual and keeps the two throughputs.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -189,6 +202,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
+  g_noDelay = ProbeNoDelay();
+  benchmark::AddCustomContext("nodelay_netstream2", std::to_string(g_noDelay));
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,9 +1,20 @@
-// Text messages under load: one listener thread serving 1000 connections,
-// and the message rate of one connection against a raw TCP loop.
+// Text messages under load, each beside raw TCP doing the same work:
+//   - one connection, 100-byte texts sent without pause by a thread of their
+//     own (a steady stream: a batch that ends would end in a delayed-
+//     acknowledgement stall on both sides and measure that instead); the
+//     node's callback and the raw reader each count once per message;
+//   - one listener thread serving 1, 10, 100 and 1000 connections fed by
+//     plain sockets, against a raw epoll server on one thread doing the same
+//     per-message work: messages per second and the server thread's
+//     processor time per message;
+//   - 1000 connections × 100 messages on one listener thread, every message
+//     checked to come once and in order.
 //
 // Run the release preset: build/release/bench/bench_nettext
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,13 +22,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,112 +37,25 @@
 #include "wirekit/nettext/NetTextNode.h"
 #include "wirekit/platform/Thread.h"
 #include "wirekit/platform/WinSock.h"
-
-// Plain sockets for the comparison loop, outside the reach of the library's
-// names of the same calls.
-namespace rawtcp {
-sockaddr_in Loopback() {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-}  // namespace rawtcp
+#include "bench/support/AwaitedCount.h"
+#include "bench/support/LoopbackBench.h"
+#include "bench/support/SteadyRate.h"
+#include "bench/support/TextListenerThread.h"
+#include "bench/support/ThreadCpu.h"
 
 namespace {
 
 using namespace wirekit;
-using namespace std::chrono_literals;
+using wirekit::bench::AwaitedCount;
+using wirekit::bench::MeasureSteady;
+using wirekit::bench::ListenerThread;
+using wirekit::bench::ThreadCpuClock;
 
-constexpr auto kPatience = 120s;
 constexpr int kTextBytes = 100;
 
-// Messages counted on one thread, awaited on another.
-class Counter {
- public:
-  void Add(long n) {
-    const long now = m_count.fetch_add(n) + n;
-    if (now >= m_target.load()) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_cv.notify_all();
-    }
-  }
-  bool AwaitAtLeast(long target) {
-    m_target.store(target);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, kPatience, [&] { return m_count.load() >= target; });
-  }
-  long Count() const { return m_count.load(); }
-
- private:
-  std::atomic<long> m_count{0};
-  std::atomic<long> m_target{LONG_MAX};
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-};
-
-// A thread that runs a CNetTextListener and every node it accepts from its
-// own message loop, until WM_QUIT. `makeNode` gives the accepted node of
-// each connection (owned by the thread, released on it).
-class ListenerThread {
- public:
-  using MakeNode = std::function<std::unique_ptr<CNetTextNode>()>;
-
-  explicit ListenerThread(MakeNode makeNode) : m_makeNode(std::move(makeNode)) {
-    std::promise<void> ready;
-    std::future<void> started = ready.get_future();
-    m_thread = std::thread([this, &ready] { Run(ready); });
-    started.wait();
-  }
-  ListenerThread(const ListenerThread&) = delete;
-  ListenerThread& operator=(const ListenerThread&) = delete;
-  ~ListenerThread() {
-    PostThreadMessage(m_id.load(), WM_QUIT, 0, 0);
-    m_thread.join();
-  }
-
-  int Port() const { return m_port.load(); }
-  long Accepted() const { return m_accepted.load(); }
-
- private:
-  void Run(std::promise<void>& ready) {
-    MSG msg{};
-    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists from here on
-    m_id = GetCurrentThreadId();
-    CNetTextListener listener;
-    std::vector<std::unique_ptr<CNetTextNode>> nodes;
-    struct Ctx {
-      ListenerThread* self;
-      std::vector<std::unique_ptr<CNetTextNode>>* nodes;
-    } ctx{this, &nodes};
-    listener.Create(
-        0,
-        [](CNetTextListener* l, void* p) {
-          auto* c = static_cast<Ctx*>(p);
-          std::unique_ptr<CNetTextNode> node = c->self->m_makeNode();
-          if (node->Create(l)) {
-            c->nodes->push_back(std::move(node));
-            c->self->m_accepted.fetch_add(1);
-          }
-          return 1;
-        },
-        &ctx);
-    CString address;
-    UINT port = 0;
-    listener.GetSockName(address, port);
-    m_port = static_cast<int>(port);
-    ready.set_value();
-    while (GetMessage(&msg, nullptr, 0, 0)) {
-      DispatchMessage(&msg);
-    }
-  }
-
-  MakeNode m_makeNode;
-  std::atomic<DWORD> m_id{0};
-  std::atomic<int> m_port{0};
-  std::atomic<long> m_accepted{0};
-  std::thread m_thread;
-};
+// The Nagle setting of a node's socket, read before the benchmarks run; the
+// raw sockets copy it.
+int g_noDelay = 0;
 
 bool RaiseDescriptorLimit(rlim_t wanted) {
   rlimit limit{};
@@ -147,12 +69,426 @@ bool RaiseDescriptorLimit(rlim_t wanted) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
 }
 
-// --- 1000 connections on one listener thread ----------------------------
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + bench::kCountWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// --- The per-message work of every receiver -------------------------------
+
+// The texts of the scaling benchmarks: the sender's connection number and a
+// sequence number in fixed-width digits, padded to kTextBytes.
+constexpr int kClientDigits = 8;
+constexpr int kSeqDigits = 12;
+
+void StampText(char* text, long client, std::uint64_t seq) {
+  std::snprintf(text, kClientDigits + 1, "%0*ld", kClientDigits, client);
+  text[kClientDigits] = ' ';
+  for (int i = kClientDigits + kSeqDigits; i > kClientDigits; --i, seq /= 10) {
+    text[i] = static_cast<char>('0' + seq % 10);
+  }
+}
+
+std::uint64_t Digits(const char* text, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return value;
+}
+
+// What a receiver does with each text of one connection: checks that it is
+// the next one of the same sender, then counts it. The node's callback and
+// the raw server call the same function.
+struct SequenceCheck {
+  AwaitedCount* delivered = nullptr;
+  std::atomic<long>* faults = nullptr;
+  std::uint64_t client = ~std::uint64_t{0};
+  std::uint64_t next = 0;
+
+  void Take(const char* text, std::size_t length) {
+    const std::uint64_t from = Digits(text, kClientDigits);
+    const std::uint64_t seq = Digits(text + kClientDigits + 1, kSeqDigits);
+    if (length != kTextBytes || (next != 0 && (seq != next || from != client))) {
+      faults->fetch_add(1, std::memory_order_relaxed);
+    }
+    client = from;
+    next = seq + 1;
+    delivered->Add(1);
+  }
+};
+
+// Zero-terminated messages out of the chunks a raw reader receives: whole
+// messages are handed on where they lie, a tail waits in a buffer of the
+// node's window for the rest.
+class MessageSplitter {
+ public:
+  // Hands every complete message of `data` to take(text, length). False
+  // when 2048 bytes came without a zero (the connection is out of step).
+  template <class Take>
+  bool Feed(const char* data, std::size_t size, Take&& take) {
+    const char* end = data + size;
+    if (m_tail > 0) {
+      const char* zero = static_cast<const char*>(std::memchr(data, 0, size));
+      const std::size_t part = zero != nullptr ? static_cast<std::size_t>(zero - data) : size;
+      if (m_tail + part >= sizeof m_buffer) {
+        return false;
+      }
+      std::memcpy(m_buffer + m_tail, data, part);
+      m_tail += part;
+      if (zero == nullptr) {
+        return true;
+      }
+      take(m_buffer, m_tail);
+      m_tail = 0;
+      data = zero + 1;
+    }
+    while (data < end) {
+      const char* zero = static_cast<const char*>(std::memchr(data, 0, static_cast<std::size_t>(end - data)));
+      if (zero == nullptr) {
+        break;
+      }
+      take(data, static_cast<std::size_t>(zero - data));
+      data = zero + 1;
+    }
+    const auto rest = static_cast<std::size_t>(end - data);
+    if (rest >= sizeof m_buffer) {
+      return false;
+    }
+    std::memcpy(m_buffer, data, rest);
+    m_tail = rest;
+    return true;
+  }
+
+ private:
+  char m_buffer[CNetTextNode::kWindow];
+  std::size_t m_tail = 0;
+};
+
+// --- One connection: CNetTextNode against raw TCP -----------------------
+
+struct CountingNode : CNetTextNode {
+  explicit CountingNode(AwaitedCount* counter) : CNetTextNode(&OnText, counter) {}
+  static void OnText(CString text, void* p) {
+    if (text.GetLength() == kTextBytes) {
+      static_cast<AwaitedCount*>(p)->Add(1);
+    }
+  }
+};
+
+void BM_TextNodeMessages(benchmark::State& state) {
+  AwaitedCount received;
+  ListenerThread server([&] { return std::make_unique<CountingNode>(&received); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  // The node that sends belongs to the thread that sends.
+  std::thread sender([&] {
+    CNetTextNode client;
+    if (!client.Create("127.0.0.1", server.Port())) {
+      failed = 1;
+      return;
+    }
+    const CString text(std::string(kTextBytes, 'm'));
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!client.SendText(text)) {
+        failed = 1;
+        return;
+      }
+    }
+  });
+  MeasureSteady(state, received, server.Cpu());
+  state.counters["nodelay"] = g_noDelay;
+  stop = true;
+  sender.join();
+  if (failed.load() != 0) {
+    state.SkipWithError("connect or send failed");
+  }
+}
+
+// A plain socket stream: one send per zero-terminated message; the reader
+// takes large chunks and hands on each message (length checked, counted
+// once) as the node's callback does.
+void BM_RawTcpMessages(benchmark::State& state) {
+  bench::RawConnection raw;
+  if (!raw.Open(g_noDelay)) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  AwaitedCount received;
+  std::thread reader([&] {
+    MessageSplitter splitter;
+    std::vector<char> chunk(64 * 1024);
+    const auto take = [&](const char*, std::size_t length) {
+      if (length == kTextBytes) {
+        received.Add(1);
+      }
+    };
+    for (;;) {
+      const ssize_t n = ::recv(raw.farFd, chunk.data(), chunk.size(), 0);
+      if (n <= 0 || !splitter.Feed(chunk.data(), static_cast<std::size_t>(n), take)) {
+        return;
+      }
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::string message(kTextBytes, 'm');
+    message.push_back('\0');
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (::send(raw.nearFd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+        return;
+      }
+    }
+    ::shutdown(raw.nearFd, SHUT_WR);  // ends the reader
+  });
+  MeasureSteady(state, received, ThreadCpuClock(reader.native_handle()));
+  state.counters["nodelay"] = g_noDelay;
+  stop = true;
+  sender.join();
+  raw.Shutdown();
+  reader.join();
+}
+
+// --- One thread serving many connections: listener against raw epoll -------
+
+// Plain client sockets fed by a few threads, each sending to its share of
+// the connections in turn, one message per send, until told to stop.
+class Senders {
+ public:
+  explicit Senders(const std::vector<int>& fds) {
+    const std::size_t threads = std::min<std::size_t>(fds.size(), 6);
+    for (std::size_t t = 0; t < threads; ++t) {
+      std::vector<std::pair<int, long>> share;
+      for (std::size_t i = t; i < fds.size(); i += threads) {
+        share.emplace_back(fds[i], static_cast<long>(i));
+      }
+      m_threads.emplace_back([this, share = std::move(share)] { Send(share); });
+    }
+  }
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
+  ~Senders() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    for (std::thread& thread : m_threads) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  }
+  bool Failed() const { return m_failed.load(); }
+
+ private:
+  void Send(const std::vector<std::pair<int, long>>& share) {
+    char text[kTextBytes + 1];
+    std::memset(text, 'm', kTextBytes);
+    text[kTextBytes] = '\0';
+    for (std::uint64_t seq = 0; !m_stop.load(std::memory_order_relaxed); ++seq) {
+      for (const auto& [fd, client] : share) {
+        StampText(text, client, seq);
+        if (::send(fd, text, sizeof text, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof text)) {
+          m_failed = true;
+          return;
+        }
+      }
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_failed{false};
+  std::vector<std::thread> m_threads;
+};
+
+// Client sockets closed on the way out.
+struct Clients {
+  std::vector<int> fds;
+  ~Clients() {
+    for (const int fd : fds) {
+      ::close(fd);
+    }
+  }
+  bool Connect(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = bench::RawConnect(port, g_noDelay);
+      if (fd < 0) {
+        return false;
+      }
+      fds.push_back(fd);
+    }
+    return true;
+  }
+};
+
+// The raw server: one thread, one epoll set over the listening socket and
+// every accepted connection, one 64 KiB receive per readiness event, each
+// message handed to the same SequenceCheck as the node's callback.
+class RawEpollServer {
+ public:
+  RawEpollServer(AwaitedCount* delivered, std::atomic<long>* faults) : m_delivered(delivered), m_faults(faults) {
+    m_listener = bench::RawListen(1024, &m_port);
+    m_stopFd = ::eventfd(0, EFD_CLOEXEC);
+    m_thread = std::thread([this] { Run(); });
+  }
+  RawEpollServer(const RawEpollServer&) = delete;
+  RawEpollServer& operator=(const RawEpollServer&) = delete;
+  ~RawEpollServer() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(m_stopFd, &one, sizeof one);
+    m_thread.join();
+    ::close(m_stopFd);
+    if (m_listener >= 0) {
+      ::close(m_listener);
+    }
+  }
+  int Port() const { return m_port; }
+  long Accepted() const { return m_accepted.load(); }
+  ThreadCpuClock Cpu() { return ThreadCpuClock(m_thread.native_handle()); }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    MessageSplitter splitter;
+    SequenceCheck check;
+  };
+
+  void Run() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the listener
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, m_listener, &ev);
+    ev.data.ptr = this;  // the stop request
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, m_stopFd, &ev);
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<char> chunk(64 * 1024);
+    epoll_event ready[256];
+    for (bool stop = false; !stop;) {
+      const int n = ::epoll_wait(ep, ready, 256, -1);
+      for (int i = 0; i < n; ++i) {
+        void* const what = ready[i].data.ptr;
+        if (what == this) {
+          stop = true;
+        } else if (what == nullptr) {
+          Accept(ep, connections);
+        } else {
+          Read(ep, *static_cast<Connection*>(what), chunk);
+        }
+      }
+    }
+    for (const std::unique_ptr<Connection>& c : connections) {
+      if (c->fd >= 0) {
+        ::close(c->fd);
+      }
+    }
+    ::close(ep);
+  }
+
+  void Accept(int ep, std::vector<std::unique_ptr<Connection>>& connections) {
+    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      return;
+    }
+    bench::SetNoDelay(fd, g_noDelay);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->check.delivered = m_delivered;
+    c->check.faults = m_faults;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c.get();
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    connections.push_back(std::move(c));
+    m_accepted.fetch_add(1);
+  }
+
+  static void Read(int ep, Connection& c, std::vector<char>& chunk) {
+    const ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), 0);
+    const bool ok = n > 0 && c.splitter.Feed(chunk.data(), static_cast<std::size_t>(n),
+                                             [&](const char* text, std::size_t length) { c.check.Take(text, length); });
+    if (!ok) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+      ::close(c.fd);
+      c.fd = -1;
+    }
+  }
+
+  AwaitedCount* m_delivered;
+  std::atomic<long>* m_faults;
+  int m_listener = -1;
+  int m_port = 0;
+  int m_stopFd = -1;
+  std::atomic<long> m_accepted{0};
+  std::thread m_thread;
+};
+
+class SequenceNode : public CNetTextNode {
+ public:
+  SequenceNode(AwaitedCount* delivered, std::atomic<long>* faults) : CNetTextNode(&OnText, &m_check) {
+    m_check.delivered = delivered;
+    m_check.faults = faults;
+  }
+
+ private:
+  static void OnText(CString text, void* p) {
+    static_cast<SequenceCheck*>(p)->Take(text.GetString(), static_cast<std::size_t>(text.GetLength()));
+  }
+  SequenceCheck m_check;
+};
+
+// Connects `connections` plain clients to the server, keeps them sending,
+// and measures the server while it delivers.
+template <class Server>
+void MeasureServer(benchmark::State& state, Server& server, AwaitedCount& delivered, std::atomic<long>& faults) {
+  const int connections = static_cast<int>(state.range(0));
+  Clients clients;
+  if (!clients.Connect(server.Port(), connections) ||
+      !WaitUntil([&] { return server.Accepted() >= connections; })) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  Senders senders(clients.fds);
+  MeasureSteady(state, delivered, server.Cpu());
+  senders.Stop();
+  if (senders.Failed() || faults.load() != 0) {
+    state.SkipWithError("send failed, or messages lost, doubled or out of order");
+  }
+  state.counters["connections"] = connections;
+}
+
+void BM_TextListenerScale(benchmark::State& state) {
+  if (!RaiseDescriptorLimit(static_cast<rlim_t>(state.range(0)) * 3 + 64)) {
+    state.SkipWithError("descriptor limit too low for the connections");
+    return;
+  }
+  AwaitedCount delivered;
+  std::atomic<long> faults{0};
+  ListenerThread server([&] { return std::make_unique<SequenceNode>(&delivered, &faults); });
+  MeasureServer(state, server, delivered, faults);
+}
+
+void BM_RawEpollServerScale(benchmark::State& state) {
+  if (!RaiseDescriptorLimit(static_cast<rlim_t>(state.range(0)) * 3 + 64)) {
+    state.SkipWithError("descriptor limit too low for the connections");
+    return;
+  }
+  AwaitedCount delivered;
+  std::atomic<long> faults{0};
+  RawEpollServer server(&delivered, &faults);
+  MeasureServer(state, server, delivered, faults);
+}
+
+// --- 1000 connections × 100 messages, each checked ---------------------------
 
 // The receiving end of one connection: every message of its sender must
 // come once and in order ("client seq" texts, seq counting from 0).
 struct OrderCheck {
-  Counter* delivered = nullptr;
+  AwaitedCount* delivered = nullptr;
   std::atomic<long>* faults = nullptr;
   long client = -1;
   long next = 0;
@@ -173,7 +509,7 @@ struct OrderCheck {
 
 class CheckedNode : public CNetTextNode {
  public:
-  CheckedNode(Counter* delivered, std::atomic<long>* faults) : CNetTextNode(&OrderCheck::OnText, &m_check) {
+  CheckedNode(AwaitedCount* delivered, std::atomic<long>* faults) : CNetTextNode(&OrderCheck::OnText, &m_check) {
     m_check.delivered = delivered;
     m_check.faults = faults;
   }
@@ -191,7 +527,7 @@ void BM_ThousandConnectionsOneThread(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    Counter delivered;
+    AwaitedCount delivered;
     std::atomic<long> faults{0};
     auto server = std::make_unique<ListenerThread>(
         [&] { return std::make_unique<CheckedNode>(&delivered, &faults); });
@@ -216,14 +552,14 @@ void BM_ThousandConnectionsOneThread(benchmark::State& state) {
         }
       }
     }
-    const long total = static_cast<long>(connections) * perConnection;
-    const bool all = delivered.AwaitAtLeast(total);
+    const auto total = static_cast<std::uint64_t>(connections) * static_cast<std::uint64_t>(perConnection);
+    const bool all = delivered.WaitFor(total);
 
     state.PauseTiming();
     const long accepted = server->Accepted();
     clients.clear();
     server.reset();
-    if (!all || delivered.Count() != total || faults.load() != 0) {
+    if (!all || delivered.Value() != total || faults.load() != 0) {
       state.SkipWithError("messages lost, doubled or out of order");
       return;
     }
@@ -232,178 +568,48 @@ void BM_ThousandConnectionsOneThread(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * connections * perConnection);
 }
+
+// The Nagle setting that a connected node's socket has.
+int ProbeNoDelay() {
+  ListenerThread server([] { return std::make_unique<CNetTextNode>(); });
+  CNetTextNode client;
+  if (!client.Create("127.0.0.1", server.Port())) {
+    std::fprintf(stderr, "nettext: no node connected; raw TCP keeps Nagle on\n");
+    return 0;
+  }
+  int value = 0;
+  socklen_t len = sizeof value;
+  ::getsockopt(detail::NativeDescriptor(client.m_hSocket), IPPROTO_TCP, TCP_NODELAY, &value, &len);
+  return value != 0 ? 1 : 0;
+}
+
+void Scale(benchmark::internal::Benchmark* b) {
+  for (const int connections : {1, 10, 100, 1000}) {
+    b->Arg(connections);
+  }
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_TextNodeMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTcpMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextListenerScale)->Apply(Scale);
+BENCHMARK(BM_RawEpollServerScale)->Apply(Scale);
 BENCHMARK(BM_ThousandConnectionsOneThread)
     ->Args({1000, 100})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// --- One connection: CNetTextNode against raw TCP -----------------------
-
-constexpr long kBatch = 20000;
-// Rates of every repetition, for the median of each side.
-std::vector<double> g_textRates;
-std::vector<double> g_rawRates;
-
-// The library's own short runs that size the iterations count for nothing.
-void RecordRate(std::vector<double>& rates, long messages, double seconds) {
-  if (seconds >= 0.5) {
-    rates.push_back(static_cast<double>(messages) / seconds);
-  }
-}
-
-double Median(std::vector<double> rates) {
-  std::sort(rates.begin(), rates.end());
-  return rates.empty() ? 0 : rates[rates.size() / 2];
-}
-
-// The Nagle setting that the node's socket has, for the raw loop to match.
-int g_noDelay = 0;
-
-int NoDelayOf(int fd) {
-  int value = 0;
-  socklen_t len = sizeof value;
-  ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len);
-  return value;
-}
-
-struct CountingNode : CNetTextNode {
-  explicit CountingNode(Counter* counter) : CNetTextNode(&OnText, counter) {}
-  static void OnText(CString text, void* p) {
-    if (text.GetLength() == kTextBytes) {
-      static_cast<Counter*>(p)->Add(1);
-    }
-  }
-};
-
-void BM_TextNodeMessages(benchmark::State& state) {
-  Counter received;
-  ListenerThread server([&] { return std::make_unique<CountingNode>(&received); });
-  CNetTextNode client;
-  if (!client.Create("127.0.0.1", server.Port())) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  g_noDelay = NoDelayOf(detail::NativeDescriptor(client.m_hSocket));
-  const CString text(std::string(kTextBytes, 'm'));
-  long sent = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (long i = 0; i < kBatch; ++i) {
-      if (!client.SendText(text)) {
-        state.SkipWithError("send failed");
-        return;
-      }
-    }
-    sent += kBatch;
-    if (!received.AwaitAtLeast(sent)) {
-      state.SkipWithError("messages lost");
-      return;
-    }
-  }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  RecordRate(g_textRates, sent, elapsed.count());
-  state.SetItemsProcessed(sent);
-  state.counters["nodelay"] = g_noDelay;
-}
-
-// A plain socket loop: one send per zero-terminated message; the reader
-// takes large chunks and counts the zeros.
-void BM_RawTcpMessages(benchmark::State& state) {
-  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = rawtcp::Loopback();
-  socklen_t len = sizeof addr;
-  ::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listening, 5);
-  ::getsockname(listening, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("connect failed");
-    ::close(sender);
-    ::close(listening);
-    return;
-  }
-  const int reader = ::accept(listening, nullptr, nullptr);
-  ::close(listening);
-  ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &g_noDelay, sizeof g_noDelay);
-  ::setsockopt(reader, IPPROTO_TCP, TCP_NODELAY, &g_noDelay, sizeof g_noDelay);
-
-  Counter received;
-  std::thread readLoop([&] {
-    std::vector<char> chunk(64 * 1024);
-    for (;;) {
-      const ssize_t n = ::recv(reader, chunk.data(), chunk.size(), 0);
-      if (n <= 0) {
-        return;
-      }
-      long zeros = 0;
-      for (ssize_t i = 0; i < n; ++i) {
-        zeros += chunk[static_cast<std::size_t>(i)] == 0;
-      }
-      if (zeros > 0) {
-        received.Add(zeros);
-      }
-    }
-  });
-
-  std::string message(kTextBytes, 'm');
-  message.push_back('\0');
-  long sent = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (long i = 0; i < kBatch; ++i) {
-      if (::send(sender, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
-        state.SkipWithError("send failed");
-        break;
-      }
-    }
-    sent += kBatch;
-    if (!received.AwaitAtLeast(sent)) {
-      state.SkipWithError("messages lost");
-      break;
-    }
-  }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  RecordRate(g_rawRates, sent, elapsed.count());
-  state.SetItemsProcessed(sent);
-  state.counters["nodelay"] = g_noDelay;
-  ::shutdown(sender, SHUT_WR);  // ends the read loop
-  readLoop.join();
-  ::close(sender);
-  ::close(reader);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The two sides take turns, so that a change in the machine's load
-  // during the run weighs on both alike; each side's median is compared.
-  constexpr int kTurns = 5;
-  for (int turn = 0; turn < kTurns; ++turn) {
-    const std::string suffix = "/turn:" + std::to_string(turn);
-    benchmark::RegisterBenchmark(("BM_TextNodeMessages" + suffix).c_str(), BM_TextNodeMessages)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(1.0);
-    benchmark::RegisterBenchmark(("BM_RawTcpMessages" + suffix).c_str(), BM_RawTcpMessages)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(1.0);
-  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
+  g_noDelay = ProbeNoDelay();
+  benchmark::AddCustomContext("nodelay_nettext", std::to_string(g_noDelay));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double text = Median(g_textRates);
-  const double raw = Median(g_rawRates);
-  if (text > 0 && raw > 0) {
-    const double ratio = text / raw;
-    std::printf(
-        "CNetTextNode / raw TCP, 100-byte messages over one connection (medians of %zu and %zu runs): "
-        "%.0f / %.0f msg/s = %.2f (target >= 0.80)%s\n",
-        g_textRates.size(), g_rawRates.size(), text, raw, ratio, ratio >= 0.8 ? "" : "  BELOW TARGET");
-  }
   return 0;
 }

@@ -1,8 +1,11 @@
 // Property messages against two JSON libraries on the same content: an
 // operator and 10 properties (short strings with spaces, numbers, one nested
 // message of 2 properties), each iteration built from values, written as
-// text, parsed back and read out typed. Plus the cost of decoding a 1 MiB
-// line of short properties, which must stay linear.
+// text, parsed back and read out typed. RapidJSON three ways: a fresh
+// document and buffer each time; as a tuned user has it (writer, buffer and
+// pool allocators reused, strings read where they lie); and the same parsed
+// in situ. Plus the cost of decoding a 1 MiB line of short properties,
+// which must stay linear.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +151,83 @@ void BM_RapidJson(benchmark::State& state) {
   state.counters["line_bytes"] = static_cast<double>(textBytes);
 }
 BENCHMARK(BM_RapidJson);
+
+// The JSON text of the message, written with a writer and buffer that the
+// caller keeps.
+void WriteMessage(rapidjson::Writer<rapidjson::StringBuffer>& writer) {
+  writer.StartObject();
+  writer.Key("operator");
+  writer.String("update");
+  for (const auto& [name, value] : {std::pair{"user", "kim lee"}, std::pair{"city", "new york"},
+                                    std::pair{"status", "on line"}, std::pair{"note", "a b c"}}) {
+    writer.Key(name);
+    writer.String(value);
+  }
+  for (const auto& [name, value] : {std::pair{"age", 30L}, std::pair{"id", 123456L}, std::pair{"score", -15L},
+                                    std::pair{"count", 7L}, std::pair{"time", 1700000000L}}) {
+    writer.Key(name);
+    writer.Int64(value);
+  }
+  writer.Key("pos");
+  writer.StartObject();
+  writer.Key("x");
+  writer.Int64(12);
+  writer.Key("label");
+  writer.String("left edge");
+  writer.EndObject();
+  writer.EndObject();
+}
+
+// Pool allocators over buffers of their own, cleared for each message: no
+// heap call once the buffers are warm.
+using PoolDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>>;
+
+template <unsigned kParseFlags>
+void RapidJsonTuned(benchmark::State& state) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  alignas(8) static char valueMemory[8192];
+  alignas(8) static char parseMemory[2048];
+  rapidjson::MemoryPoolAllocator<> valueAllocator(valueMemory, sizeof valueMemory);
+  rapidjson::MemoryPoolAllocator<> parseAllocator(parseMemory, sizeof parseMemory);
+  PoolDocument got(&valueAllocator, sizeof parseMemory, &parseAllocator);
+  std::size_t textBytes = 0;
+  for (auto _ : state) {
+    buffer.Clear();
+    writer.Reset(buffer);
+    WriteMessage(writer);
+    textBytes = buffer.GetSize();
+
+    // The parser's stack is given back to its pool after each parse.
+    valueAllocator.Clear();
+    parseAllocator.Clear();
+    if constexpr ((kParseFlags & rapidjson::kParseInsituFlag) != 0) {
+      // The text is this function's own buffer: parsed where it lies.
+      got.ParseInsitu<kParseFlags>(const_cast<char*>(buffer.GetString()));
+    } else {
+      got.Parse<kParseFlags>(buffer.GetString(), buffer.GetSize());
+    }
+    Sums sums;
+    for (const char* name : {"user", "city", "status", "note"}) {
+      sums.bytes += got[name].GetStringLength();
+    }
+    for (const char* name : {"age", "id", "score", "count", "time"}) {
+      sums.numbers += got[name].GetInt64();
+    }
+    const auto& nested = got["pos"];
+    sums.numbers += nested["x"].GetInt64();
+    sums.bytes += nested["label"].GetStringLength() + got["operator"].GetStringLength();
+    benchmark::DoNotOptimize(sums);
+  }
+  state.counters["line_bytes"] = static_cast<double>(textBytes);
+}
+
+void BM_RapidJsonTuned(benchmark::State& state) { RapidJsonTuned<rapidjson::kParseDefaultFlags>(state); }
+BENCHMARK(BM_RapidJsonTuned);
+
+void BM_RapidJsonInsitu(benchmark::State& state) { RapidJsonTuned<rapidjson::kParseInsituFlag>(state); }
+BENCHMARK(BM_RapidJsonInsitu);
 
 // A 1 MiB line of short properties (names unique, so every one is kept).
 void BM_CParseDecode1MiB(benchmark::State& state) {

@@ -1,23 +1,22 @@
 // Throughput against record size for the three stream families, each beside
-// raw TCP moving the same bytes in the same shape over 127.0.0.1:
+// raw TCP doing the same work over 127.0.0.1:
 //   - CNetStream (record out, 4-byte token back, one record on the wire at a
 //     time) beside a raw ping-pong of that shape;
 //   - CNetStream2 (the client writes records, the server's worker counts what
-//     each receive hands it) beside a raw writer and an epoll reader that does
-//     one receive of at most one record per readiness event;
-//   - CKSocketStream (blocking, pieces of at most 4096 bytes each way) beside
-//     a raw blocking writer and reader in the same pieces.
+//     each receive callback hands it, once per record) beside a raw writer
+//     and an epoll reader with large reads that counts once per record and
+//     acknowledges promptly once it has emptied the queue, as the stream does;
+//   - CKSocketStream (blocking, pieces of at most 4096 bytes each way, every
+//     piece of a block but the last sent as followed by more) beside a raw
+//     blocking writer and reader making the same calls with the same flags,
+//     and beside whole-block send/recv (what the 4096-byte pieces cost).
 // Every raw socket gets the TCP_NODELAY setting that the family's own
 // connection has, read from its socket before the benchmarks start.
 //
 // Each iteration moves a fixed volume. In the JSON output the label is the
 // family, the counters record_bytes and MBps give the size and megabytes
 // (10^6 bytes) per second, nodelay the Nagle setting used.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,10 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +35,7 @@
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/platform/WinSock.h"
+#include "bench/support/EpollReader.h"
 #include "bench/support/LoopbackBench.h"
 
 namespace {
@@ -45,12 +43,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using wirekit::BYTE;
 using wirekit::UINT;
-using wirekit::bench::ByteCounter;
+using wirekit::bench::AwaitedCount;
 using wirekit::bench::EpollReader;
 using wirekit::bench::FreePort;
 using wirekit::bench::ListenerPort;
+using wirekit::bench::NoDelayOfConnectionTo;
+using wirekit::bench::Pieces;
+using wirekit::bench::RawConnection;
+using wirekit::bench::ReaderShape;
+using wirekit::bench::ReceiveBlock;
+using wirekit::bench::SendBlock;
 
-constexpr std::int64_t kSizes[] = {64, 256, 1024, 4096, 16 << 10, 64 << 10, 256 << 10, 1 << 20};
+constexpr std::int64_t kSizes[] = {64, 256, 1024, 4096, 16 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20, 8 << 20};
 constexpr int kToken = 4;
 constexpr std::int64_t kPingPongVolume = 256 << 10;  // bytes per iteration, one record in flight
 constexpr std::int64_t kStreamVolume = 4 << 20;      // bytes per iteration, streaming
@@ -74,95 +78,6 @@ void Report(benchmark::State& state, const char* family, std::int64_t size, std:
   state.counters["MBps"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
   state.counters["nodelay"] = noDelay;
 }
-
-// --- raw sockets ------------------------------------------------------------
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-// The TCP_NODELAY setting of this process's socket connected to
-// 127.0.0.1:port, -1 when there is none. The library does not hand out the
-// descriptors of its streams, so they are found by their peer.
-int NoDelayOfConnectionTo(int port) {
-  for (int fd = 3; fd < 4096; ++fd) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port) {
-      continue;
-    }
-    int value = 0;
-    socklen_t size = sizeof value;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0) {
-      return value != 0 ? 1 : 0;
-    }
-  }
-  return -1;
-}
-
-bool Exact(int fd, char* data, std::size_t size, bool out, std::size_t piece) {
-  while (size > 0) {
-    const std::size_t want = std::min(size, piece);
-    const ssize_t n = out ? ::send(fd, data, want, MSG_NOSIGNAL) : ::recv(fd, data, want, 0);
-    if (n <= 0) {
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A connected loopback pair of plain sockets, both with the given Nagle
-// setting; closes whatever it still holds.
-struct RawConnection {
-  int nearFd = -1;
-  int farFd = -1;
-
-  bool Open(int noDelay) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
-              ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (ok) {
-      nearFd = ::socket(AF_INET, SOCK_STREAM, 0);
-      ok = ::connect(nearFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    if (ok) {
-      farFd = ::accept(listener, nullptr, nullptr);
-      ok = farFd >= 0;
-    }
-    ::close(listener);
-    if (ok) {
-      ::setsockopt(nearFd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-      ::setsockopt(farFd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    }
-    return ok;
-  }
-  // Ends a peer thread blocked in a call on either end.
-  void Shutdown() const {
-    if (nearFd >= 0) {
-      ::shutdown(nearFd, SHUT_RDWR);
-    }
-    if (farFd >= 0) {
-      ::shutdown(farFd, SHUT_RDWR);
-    }
-  }
-  ~RawConnection() {
-    if (nearFd >= 0) {
-      ::close(nearFd);
-    }
-    if (farFd >= 0) {
-      ::close(farFd);
-    }
-  }
-};
 
 // --- CNetStream and the raw ping-pong -----------------------------------------
 
@@ -244,7 +159,7 @@ void BM_SizeRawPingPong(benchmark::State& state) {
   std::thread far([&raw, bytes] {
     std::vector<char> record(bytes);
     char token[kToken] = {};
-    while (Exact(raw.farFd, record.data(), bytes, false, bytes) && Exact(raw.farFd, token, kToken, true, kToken)) {
+    while (ReceiveBlock(raw.farFd, record.data(), bytes, bytes) && SendBlock(raw.farFd, token, kToken, {kToken})) {
     }
   });
   std::vector<char> record(bytes, 'r');
@@ -252,7 +167,7 @@ void BM_SizeRawPingPong(benchmark::State& state) {
   for (auto _ : state) {
     bool ok = true;
     for (std::int64_t i = 0; i < records && ok; ++i) {
-      ok = Exact(raw.nearFd, record.data(), bytes, true, bytes) && Exact(raw.nearFd, token, kToken, false, kToken);
+      ok = SendBlock(raw.nearFd, record.data(), bytes, {bytes}) && ReceiveBlock(raw.nearFd, token, kToken, kToken);
     }
     if (!ok) {
       state.SkipWithError("connection lost");
@@ -278,7 +193,7 @@ class CountingStream : public wirekit::CNetStream2 {
   void OnCommand(UINT) override {}
   void OnRun() override {}
 
-  ByteCounter counter;
+  AwaitedCount counter;
 };
 
 bool OpenNetStream2s(CountingStream& server, CountingStream& client, wirekit::DWORD size, int* port) {
@@ -328,16 +243,17 @@ void BM_SizeRawEpollStream(benchmark::State& state) {
     state.SkipWithError("no loopback connection");
     return;
   }
-  const int stopFd = ::eventfd(0, 0);
-  ByteCounter counter;
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  AwaitedCount counter;
   const auto bytes = static_cast<std::size_t>(size);
-  std::thread reader(EpollReader, raw.farFd, stopFd, bytes, std::ref(counter));
+  const ReaderShape shape{.unitBytes = bytes};
+  std::thread reader(EpollReader, raw.farFd, stopFd, shape, std::ref(counter));
   std::vector<char> record(bytes, 'r');
   std::uint64_t expected = 0;
   for (auto _ : state) {
     bool ok = true;
     for (std::int64_t i = 0; i < records && ok; ++i) {
-      ok = Exact(raw.nearFd, record.data(), bytes, true, bytes);
+      ok = SendBlock(raw.nearFd, record.data(), bytes, {bytes});
     }
     expected += static_cast<std::uint64_t>(records * size);
     if (!ok || !counter.WaitFor(expected)) {
@@ -403,7 +319,9 @@ void BM_SizeKSocketStream(benchmark::State& state) {
   Report(state, "ksocket", size, records, g_noDelayKSocket);
 }
 
-void BM_SizeRawBlockStream(benchmark::State& state) {
+// A raw blocking writer and reader of whole blocks: each block in `out`
+// pieces, each received in pieces of at most `in` bytes.
+void RawBlocks(benchmark::State& state, Pieces out, std::size_t in, const char* family) {
   const std::int64_t size = state.range(0);
   const std::int64_t records = RecordsPerIteration(size, kStreamVolume);
   RawConnection raw;
@@ -414,15 +332,15 @@ void BM_SizeRawBlockStream(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(size);
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    std::vector<char> out(bytes, 'x');
-    while (!stop.load(std::memory_order_relaxed) && Exact(raw.nearFd, out.data(), bytes, true, kPiece)) {
+    const std::vector<char> block(bytes, 'x');
+    while (!stop.load(std::memory_order_relaxed) && SendBlock(raw.nearFd, block.data(), bytes, out)) {
     }
   });
-  std::vector<char> in(bytes);
+  std::vector<char> block(bytes);
   for (auto _ : state) {
     bool ok = true;
     for (std::int64_t i = 0; i < records && ok; ++i) {
-      ok = Exact(raw.farFd, in.data(), bytes, false, kPiece);
+      ok = ReceiveBlock(raw.farFd, block.data(), bytes, in);
     }
     if (!ok) {
       state.SkipWithError("receive failed");
@@ -432,7 +350,19 @@ void BM_SizeRawBlockStream(benchmark::State& state) {
   stop = true;
   raw.Shutdown();  // ends a send that waits for room
   sender.join();
-  Report(state, "raw-stream-blocking", size, records, g_noDelayKSocket);
+  Report(state, family, size, records, g_noDelayKSocket);
+}
+
+// The same calls as the stream: 4096-byte pieces, more-follows on all but
+// the last piece of a block.
+void BM_SizeRawBlockStream(benchmark::State& state) {
+  RawBlocks(state, {kPiece, true}, kPiece, "raw-stream-blocking");
+}
+
+// One send and one receive call per block (as far as the system takes it).
+void BM_SizeRawWholeBlocks(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  RawBlocks(state, {bytes, false}, bytes, "raw-stream-whole-blocks");
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -448,6 +378,7 @@ BENCHMARK(BM_SizeNetStream2)->Apply(Sizes);
 BENCHMARK(BM_SizeRawEpollStream)->Apply(Sizes);
 BENCHMARK(BM_SizeKSocketStream)->Apply(Sizes);
 BENCHMARK(BM_SizeRawBlockStream)->Apply(Sizes);
+BENCHMARK(BM_SizeRawWholeBlocks)->Apply(Sizes);
 
 // Reads the Nagle setting of one connection of each family, for the raw
 // sockets to copy. 0 (the system default) when it cannot be read.
