@@ -27,12 +27,15 @@
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/nettext/NetTextNode.h"
 #include "bench/support/LoopbackBench.h"
+#include "bench/support/ManyConnections.h"
 #include "bench/support/TextListenerThread.h"
 
 namespace {
 
 using namespace wirekit;
 using Clock = std::chrono::steady_clock;
+using wirekit::bench::RaiseDescriptorLimit;
+using wirekit::bench::WaitUntil;
 
 constexpr int kPairs = 200;
 constexpr int kRecord = 1024;
@@ -63,16 +66,6 @@ Footprint Now() {
   return now;
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // One family's pairs: Open makes `pairs` connected pairs (false on failure),
 // the object holds them until it is destroyed.
@@ -189,14 +182,6 @@ class RecordPairs : public Pairs {
   std::vector<std::unique_ptr<CNetStream>> m_streams;
 };
 
-bool RaiseDescriptorLimit(rlim_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return false;
-  }
-  limit.rlim_cur = std::max(limit.rlim_cur, std::min(wanted, limit.rlim_max));
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
-}
 
 template <class Family>
 void BM_IdleFootprint(benchmark::State& state) {

@@ -156,15 +156,30 @@ void ReceiveOne(wirekit::CNetStream& stream, std::vector<char>& buffer) {
   }
 }
 
-void Pair(benchmark::State& state) {
+// A connected pair of handles, the client sending, and a record buffer for
+// each side.
+struct StreamPair {
   wirekit::CNetStream server;
   wirekit::CNetStream client;
-  if (!OpenStreams(server, client, kRecord)) {
+  std::vector<char> record = std::vector<char>(kRecord, 'r');
+  std::vector<char> got = std::vector<char>(kRecord);
+
+  // False, with the benchmark skipped, when no connection came.
+  bool Open(benchmark::State& state) {
+    if (OpenStreams(server, client, kRecord)) {
+      return true;
+    }
     state.SkipWithError("no stream");
+    return false;
+  }
+};
+
+void Pair(benchmark::State& state) {
+  StreamPair pair;
+  if (!pair.Open(state)) {
     return;
   }
-  std::vector<char> record(kRecord, 'r');
-  std::vector<char> got(kRecord);
+  auto& [server, client, record, got] = pair;
   for (int i = 0; i < kAhead; ++i) {
     client.Send(record.data(), kRecord);
   }
@@ -187,14 +202,11 @@ void Pair(benchmark::State& state) {
 // The application sends a record and waits until the receiving application
 // has it before it sends the next, as a REQ/REP exchange does.
 void Lockstep(benchmark::State& state) {
-  wirekit::CNetStream server;
-  wirekit::CNetStream client;
-  if (!OpenStreams(server, client, kRecord)) {
-    state.SkipWithError("no stream");
+  StreamPair pair;
+  if (!pair.Open(state)) {
     return;
   }
-  std::vector<char> record(kRecord, 'r');
-  std::vector<char> got(kRecord);
+  auto& [server, client, record, got] = pair;
   for (auto _ : state) {
     client.Send(record.data(), kRecord);
     ReceiveOne(server, got);
@@ -203,14 +215,11 @@ void Lockstep(benchmark::State& state) {
 }
 
 void IdleSenderLatency(benchmark::State& state) {
-  wirekit::CNetStream server;
-  wirekit::CNetStream client;
-  if (!OpenStreams(server, client, kRecord)) {
-    state.SkipWithError("no stream");
+  StreamPair pair;
+  if (!pair.Open(state)) {
     return;
   }
-  std::vector<char> record(kRecord, 'r');
-  std::vector<char> got(kRecord);
+  auto& [server, client, record, got] = pair;
   for (auto _ : state) {
     // Untimed: the token for the last record is back, so the sender holds
     // it and waits for a record.

@@ -39,6 +39,7 @@
 #include "wirekit/platform/WinSock.h"
 #include "bench/support/AwaitedCount.h"
 #include "bench/support/LoopbackBench.h"
+#include "bench/support/ManyConnections.h"
 #include "bench/support/SteadyRate.h"
 #include "bench/support/TextListenerThread.h"
 #include "bench/support/ThreadCpu.h"
@@ -48,6 +49,8 @@ namespace {
 using namespace wirekit;
 using wirekit::bench::AwaitedCount;
 using wirekit::bench::MeasureSteady;
+using wirekit::bench::RaiseDescriptorLimit;
+using wirekit::bench::WaitUntil;
 using wirekit::bench::ListenerThread;
 using wirekit::bench::ThreadCpuClock;
 
@@ -57,28 +60,7 @@ constexpr int kTextBytes = 100;
 // raw sockets copy it.
 int g_noDelay = 0;
 
-bool RaiseDescriptorLimit(rlim_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return false;
-  }
-  if (limit.rlim_cur >= wanted) {
-    return true;
-  }
-  limit.rlim_cur = std::min(wanted, limit.rlim_max);
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
-}
 
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + bench::kCountWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // --- The per-message work of every receiver -------------------------------
 
@@ -441,19 +423,27 @@ class SequenceNode : public CNetTextNode {
   SequenceCheck m_check;
 };
 
-// Connects `connections` plain clients to the server, keeps them sending,
-// and measures the server while it delivers.
-template <class Server>
-void MeasureServer(benchmark::State& state, Server& server, AwaitedCount& delivered, std::atomic<long>& faults) {
+// Starts the server (made by `make(delivered, faults)`), connects
+// state.range(0) plain clients to it, keeps them sending, and measures the
+// server while it delivers.
+template <class Make>
+void MeasureServer(benchmark::State& state, Make make) {
   const int connections = static_cast<int>(state.range(0));
+  if (!RaiseDescriptorLimit(static_cast<rlim_t>(connections) * 3 + 64)) {
+    state.SkipWithError("descriptor limit too low for the connections");
+    return;
+  }
+  AwaitedCount delivered;
+  std::atomic<long> faults{0};
+  auto server = make(&delivered, &faults);
   Clients clients;
-  if (!clients.Connect(server.Port(), connections) ||
-      !WaitUntil([&] { return server.Accepted() >= connections; })) {
+  if (!clients.Connect(server->Port(), connections) ||
+      !WaitUntil([&] { return server->Accepted() >= connections; })) {
     state.SkipWithError("connect failed");
     return;
   }
   Senders senders(clients.fds);
-  MeasureSteady(state, delivered, server.Cpu());
+  MeasureSteady(state, delivered, server->Cpu());
   senders.Stop();
   if (senders.Failed() || faults.load() != 0) {
     state.SkipWithError("send failed, or messages lost, doubled or out of order");
@@ -462,25 +452,15 @@ void MeasureServer(benchmark::State& state, Server& server, AwaitedCount& delive
 }
 
 void BM_TextListenerScale(benchmark::State& state) {
-  if (!RaiseDescriptorLimit(static_cast<rlim_t>(state.range(0)) * 3 + 64)) {
-    state.SkipWithError("descriptor limit too low for the connections");
-    return;
-  }
-  AwaitedCount delivered;
-  std::atomic<long> faults{0};
-  ListenerThread server([&] { return std::make_unique<SequenceNode>(&delivered, &faults); });
-  MeasureServer(state, server, delivered, faults);
+  MeasureServer(state, [](AwaitedCount* delivered, std::atomic<long>* faults) {
+    return std::make_unique<ListenerThread>([=] { return std::make_unique<SequenceNode>(delivered, faults); });
+  });
 }
 
 void BM_RawEpollServerScale(benchmark::State& state) {
-  if (!RaiseDescriptorLimit(static_cast<rlim_t>(state.range(0)) * 3 + 64)) {
-    state.SkipWithError("descriptor limit too low for the connections");
-    return;
-  }
-  AwaitedCount delivered;
-  std::atomic<long> faults{0};
-  RawEpollServer server(&delivered, &faults);
-  MeasureServer(state, server, delivered, faults);
+  MeasureServer(state, [](AwaitedCount* delivered, std::atomic<long>* faults) {
+    return std::make_unique<RawEpollServer>(delivered, faults);
+  });
 }
 
 // --- 1000 connections × 100 messages, each checked ---------------------------

@@ -102,56 +102,6 @@ void BM_NlohmannJson(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannJson);
 
-void BM_RapidJson(benchmark::State& state) {
-  std::size_t textBytes = 0;
-  for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("operator");
-    writer.String("update");
-    for (const auto& [name, value] : {std::pair{"user", "kim lee"}, std::pair{"city", "new york"},
-                                      std::pair{"status", "on line"}, std::pair{"note", "a b c"}}) {
-      writer.Key(name);
-      writer.String(value);
-    }
-    for (const auto& [name, value] : {std::pair{"age", 30L}, std::pair{"id", 123456L}, std::pair{"score", -15L},
-                                      std::pair{"count", 7L}, std::pair{"time", 1700000000L}}) {
-      writer.Key(name);
-      writer.Int64(value);
-    }
-    writer.Key("pos");
-    writer.StartObject();
-    writer.Key("x");
-    writer.Int64(12);
-    writer.Key("label");
-    writer.String("left edge");
-    writer.EndObject();
-    writer.EndObject();
-    textBytes = buffer.GetSize();
-
-    rapidjson::Document got;
-    got.Parse(buffer.GetString(), buffer.GetSize());
-    Sums sums;
-    for (const char* name : {"user", "city", "status", "note"}) {
-      const rapidjson::Value& v = got[name];
-      sums.bytes += std::string(v.GetString(), v.GetStringLength()).size();
-    }
-    for (const char* name : {"age", "id", "score", "count", "time"}) {
-      sums.numbers += got[name].GetInt64();
-    }
-    const rapidjson::Value& nested = got["pos"];
-    sums.numbers += nested["x"].GetInt64();
-    const rapidjson::Value& label = nested["label"];
-    const rapidjson::Value& op = got["operator"];
-    sums.bytes += std::string(label.GetString(), label.GetStringLength()).size() +
-                  std::string(op.GetString(), op.GetStringLength()).size();
-    benchmark::DoNotOptimize(sums);
-  }
-  state.counters["line_bytes"] = static_cast<double>(textBytes);
-}
-BENCHMARK(BM_RapidJson);
-
 // The JSON text of the message, written with a writer and buffer that the
 // caller keeps.
 void WriteMessage(rapidjson::Writer<rapidjson::StringBuffer>& writer) {
@@ -177,6 +127,36 @@ void WriteMessage(rapidjson::Writer<rapidjson::StringBuffer>& writer) {
   writer.EndObject();
   writer.EndObject();
 }
+
+void BM_RapidJson(benchmark::State& state) {
+  std::size_t textBytes = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    WriteMessage(writer);
+    textBytes = buffer.GetSize();
+
+    rapidjson::Document got;
+    got.Parse(buffer.GetString(), buffer.GetSize());
+    Sums sums;
+    for (const char* name : {"user", "city", "status", "note"}) {
+      const rapidjson::Value& v = got[name];
+      sums.bytes += std::string(v.GetString(), v.GetStringLength()).size();
+    }
+    for (const char* name : {"age", "id", "score", "count", "time"}) {
+      sums.numbers += got[name].GetInt64();
+    }
+    const rapidjson::Value& nested = got["pos"];
+    sums.numbers += nested["x"].GetInt64();
+    const rapidjson::Value& label = nested["label"];
+    const rapidjson::Value& op = got["operator"];
+    sums.bytes += std::string(label.GetString(), label.GetStringLength()).size() +
+                  std::string(op.GetString(), op.GetStringLength()).size();
+    benchmark::DoNotOptimize(sums);
+  }
+  state.counters["line_bytes"] = static_cast<double>(textBytes);
+}
+BENCHMARK(BM_RapidJson);
 
 // Pool allocators over buffers of their own, cleared for each message: no
 // heap call once the buffers are warm.

@@ -93,19 +93,19 @@ set output '{chart}'
 set datafile missing '?'
 set multiplot layout 2,1 title "Stream families against raw TCP doing the same work, over 127.0.0.1\\n{machine_line}" noenhanced
 set lmargin 12
-set rmargin 40
+set rmargin 4
 set logscale x 2
 set xtics ({tics})
+set xrange [48:11e6]
 set grid xtics ytics mytics
-set key outside right center box noenhanced
+set key below horizontal maxcols 4 box noenhanced
 set title "Throughput (median of the runs; bars: lowest to highest run). Solid: wirekit; dashed, dotted: raw TCP" noenhanced
 set ylabel 'MB/s (10^6 bytes per second)'
 set logscale y 10
 plot {top}
-set title "wirekit / raw TCP (ratio of the medians; bars: ratios of paired runs). Above 1: wirekit faster" noenhanced
+set title "wirekit / raw TCP against record size (ratio of the medians; bars: ratios of paired runs). Above 1: wirekit faster" noenhanced
 unset logscale y
 set ylabel 'ratio'
-set xlabel 'record size'
 set yrange [0:*]
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb 'black' dt 3
 plot {bottom}
