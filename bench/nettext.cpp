@@ -563,11 +563,14 @@ int ProbeNoDelay() {
   return value != 0 ? 1 : 0;
 }
 
+// A second per run: the senders' segments, and with them the reads of the
+// server, switch between a few large and many small ones as the timing of
+// acknowledgements goes; a longer run takes both in.
 void Scale(benchmark::internal::Benchmark* b) {
   for (const int connections : {1, 10, 100, 1000}) {
     b->Arg(connections);
   }
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 }
 
 BENCHMARK(BM_TextNodeMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
