@@ -127,7 +127,10 @@ def write_scale(lines, title, rows, results):
                  "and both call the same per-message function (a sequence check and a count). **busy** is the "
                  "server thread's processor time over the wall time: a server well below 1.00 is not saturated "
                  "(its senders hold it back), so its messages/s understate what it could do, and its processor "
-                 "time per message is the figure to compare.")
+                 "time per message is the figure to compare. With a few connections the runs fall into two regimes, "
+                 "one of few large reads (fast) and one of many reads of one or two messages each (slow, the "
+                 "clients' segments small): which one a run lands in moves its figures by up to five times, and the "
+                 "medians say which regime most runs of each server fell into; the ranges show both.")
     lines.append("")
     by_key = {(r.figure.wirekit, r.figure.metric): r for r in rows if r.figure.area == "scale"}
     body = []
