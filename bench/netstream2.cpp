@@ -2,8 +2,9 @@
 // without the library:
 //   - throughput of 64 KiB records from a client to a server, against raw
 //     TCP with 64 KiB writes, the stream's own Nagle setting, and an epoll
-//     reader with large reads that acknowledges promptly once it has emptied
-//     the queue and counts once per record, as the stream does; the ratio
+//     reader that receives as much a call as the stream does (one record),
+//     acknowledges promptly once it has emptied the queue and counts once
+//     per record, as the stream does; the ratio
 //     is printed at the end (target: at least 0.8);
 //   - the round trip of a user message posted with PostThreadMessage to its
 //     OnMsgUser1 callback.
@@ -32,6 +33,7 @@ using wirekit::bench::EpollReader;
 using wirekit::bench::FreePort;
 using wirekit::bench::NoDelayOfConnectionTo;
 using wirekit::bench::RawConnection;
+using wirekit::bench::EventStreamShape;
 using wirekit::bench::ReaderShape;
 using wirekit::DWORD;
 using wirekit::UINT;
@@ -107,7 +109,7 @@ void BM_RawTcpRecords(benchmark::State& state) {
   }
   const int stopFd = ::eventfd(0, EFD_CLOEXEC);
   AwaitedCount counter;
-  const ReaderShape shape{.unitBytes = kRecord};
+  const ReaderShape shape = EventStreamShape(kRecord);
   std::thread readerThread(EpollReader, raw.farFd, stopFd, shape, std::ref(counter));
 
   const std::vector<char> record(kRecord, 'r');

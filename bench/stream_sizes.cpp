@@ -4,8 +4,10 @@
 //     time) beside a raw ping-pong of that shape;
 //   - CNetStream2 (the client writes records, the server's worker counts what
 //     each receive callback hands it, once per record) beside a raw writer
-//     and an epoll reader with large reads that counts once per record and
-//     acknowledges promptly once it has emptied the queue, as the stream does;
+//     and an epoll reader that receives as much a call as the stream does
+//     (256 KiB below 16 KiB records, one record a call from there up), counts
+//     once per record and acknowledges promptly once it has emptied the
+//     queue, as the stream does;
 //   - CKSocketStream (blocking, pieces of at most 4096 bytes each way, every
 //     piece of a block but the last sent as followed by more) beside a raw
 //     blocking writer and reader making the same calls with the same flags,
@@ -50,6 +52,7 @@ using wirekit::bench::ListenerPort;
 using wirekit::bench::NoDelayOfConnectionTo;
 using wirekit::bench::Pieces;
 using wirekit::bench::RawConnection;
+using wirekit::bench::EventStreamShape;
 using wirekit::bench::ReaderShape;
 using wirekit::bench::ReceiveBlock;
 using wirekit::bench::SendBlock;
@@ -246,7 +249,7 @@ void BM_SizeRawEpollStream(benchmark::State& state) {
   const int stopFd = ::eventfd(0, EFD_CLOEXEC);
   AwaitedCount counter;
   const auto bytes = static_cast<std::size_t>(size);
-  const ReaderShape shape{.unitBytes = bytes};
+  const ReaderShape shape = EventStreamShape(bytes);
   std::thread reader(EpollReader, raw.farFd, stopFd, shape, std::ref(counter));
   std::vector<char> record(bytes, 'r');
   std::uint64_t expected = 0;

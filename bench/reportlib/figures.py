@@ -81,7 +81,8 @@ FIGURES = [
     Figure("netstream2", "64 KiB records, client to server",
            "netstream2:BM_NetStream2Records", "netstream2:BM_RawTcpRecords", "bytes",
            Target("ratio", 0.8, "≥ 0.8 of raw", 8),
-           note="baseline: 64 KiB writes, the stream's Nagle setting, an epoll reader with 256 KiB reads, "
+           note="baseline: 64 KiB writes, the stream's Nagle setting, an epoll reader taking one record a receive "
+                "(as the stream does from 16 KiB up), "
                 "prompt acknowledgement once the queue is empty, one count per record"),
     Figure("netstream2", "Posted user message to its OnMsgUser1 callback",
            "netstream2:BM_NetStream2UserMessageRoundTrip", None, "time"),

@@ -194,7 +194,8 @@ def write_sizes(lines, title, rows, chart, chart_problem):
                  "÷ raw, with the range of the ratios of paired runs. CNetStream's Receive never blocks, so its "
                  "benchmark polls it (yielding between polls) where the raw ping-pong sleeps in recv; all records "
                  "of an iteration are queued with Send at once, and the wire still carries one record per token. "
-                 "CNetStream2's raw reader takes 256 KiB per receive, acknowledges at once when it has emptied "
+                 "CNetStream2's raw reader takes as much per receive as the stream does (256 KiB below 16 KiB "
+                 "records, one record a call from 16 KiB up), acknowledges at once when it has emptied "
                  "the queue and counts once per record, as the stream does. CKSocketStream's first raw baseline "
                  "makes the stream's calls (4096-byte pieces, all but a block's last marked as followed by more), "
                  "its second one send and one receive call per block.")

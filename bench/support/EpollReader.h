@@ -1,6 +1,7 @@
 // The raw reader that event streams are measured against: what a competent
 // engineer writes for a one-way stream of records read by an event loop.
-// One thread waits in epoll; each readiness event gets one large receive;
+// One thread waits in epoll; each readiness event gets one receive as large
+// as the event stream's (EventStreamShape);
 // what it got is handed on in units of at most one record (one count per
 // unit, as the library's receive callback is called once per record); and,
 // when the receive got less than it asked (the kernel's queue is empty),
@@ -26,14 +27,23 @@
 
 namespace wirekit::bench {
 
-// The library's event socket reads ahead up to this much at a time.
+// The library's event socket reads ahead up to this much at a time, and
+// receives a unit of at least kDirectRead, when nothing is read ahead,
+// straight into the caller's buffer with one call.
 inline constexpr std::size_t kLargeRead = 256 * 1024;
+inline constexpr std::size_t kDirectRead = 16 * 1024;
 
 struct ReaderShape {
   std::size_t readBytes = kLargeRead;  // asked of each receive
   std::size_t unitBytes = 0;           // handed on at most per count (the record size)
   bool ackPromptly = true;             // TCP_QUICKACK after a read that emptied the queue
 };
+
+// The bytes per receive of an event stream of `record`-byte records: one
+// record a call from kDirectRead up, the read-ahead's size below.
+inline ReaderShape EventStreamShape(std::size_t record) {
+  return ReaderShape{.readBytes = record >= kDirectRead ? record : kLargeRead, .unitBytes = record};
+}
 
 // Reads `fd` until stopFd turns readable or the peer closes.
 inline void EpollReader(int fd, int stopFd, ReaderShape shape, AwaitedCount& counter) {
