@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,7 @@ using namespace wirekit;
 using wirekit::bench::AwaitedCount;
 using wirekit::bench::MeasureSteady;
 using wirekit::bench::RaiseDescriptorLimit;
+using wirekit::bench::SkipRun;
 using wirekit::bench::WaitUntil;
 using wirekit::bench::ListenerThread;
 using wirekit::bench::ThreadCpuClock;
@@ -184,12 +186,15 @@ void BM_TextNodeMessages(benchmark::State& state) {
       }
     }
   });
-  MeasureSteady(state, received, server.Cpu());
+  std::string failure = MeasureSteady(state, received, server.Cpu());
   state.counters["nodelay"] = g_noDelay;
   stop = true;
   sender.join();
   if (failed.load() != 0) {
-    state.SkipWithError("connect or send failed");
+    failure = "the sending node could not connect or send; " + failure;
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
   }
 }
 
@@ -199,7 +204,7 @@ void BM_TextNodeMessages(benchmark::State& state) {
 void BM_RawTcpMessages(benchmark::State& state) {
   bench::RawConnection raw;
   if (!raw.Open(g_noDelay)) {
-    state.SkipWithError("connect failed");
+    SkipRun(state, "no loopback connection");
     return;
   }
   AwaitedCount received;
@@ -229,12 +234,15 @@ void BM_RawTcpMessages(benchmark::State& state) {
     }
     ::shutdown(raw.nearFd, SHUT_WR);  // ends the reader
   });
-  MeasureSteady(state, received, ThreadCpuClock(reader.native_handle()));
+  const std::string failure = MeasureSteady(state, received, ThreadCpuClock(reader.native_handle()));
   state.counters["nodelay"] = g_noDelay;
   stop = true;
   sender.join();
   raw.Shutdown();
   reader.join();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+  }
 }
 
 // --- One thread serving many connections: listener against raw epoll -------
@@ -287,23 +295,28 @@ class Senders {
   std::vector<std::thread> m_threads;
 };
 
-// Client sockets closed on the way out.
+// Client sockets, reset on the way out: a run makes up to a thousand
+// connections, and closing them in order would leave as many ports waiting
+// out TIME_WAIT for the runs after it.
 struct Clients {
   std::vector<int> fds;
   ~Clients() {
+    const linger reset{1, 0};
     for (const int fd : fds) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ::close(fd);
     }
   }
-  bool Connect(int port, int count) {
+  // "" or why not every connection was made.
+  std::string Connect(int port, int count) {
     for (int i = 0; i < count; ++i) {
       const int fd = bench::RawConnect(port, g_noDelay);
       if (fd < 0) {
-        return false;
+        return "connect " + std::to_string(i + 1) + " of " + std::to_string(count) + " failed: " + std::strerror(errno);
       }
       fds.push_back(fd);
     }
-    return true;
+    return "";
   }
 };
 
@@ -430,23 +443,33 @@ template <class Make>
 void MeasureServer(benchmark::State& state, Make make) {
   const int connections = static_cast<int>(state.range(0));
   if (!RaiseDescriptorLimit(static_cast<rlim_t>(connections) * 3 + 64)) {
-    state.SkipWithError("descriptor limit too low for the connections");
+    SkipRun(state, "descriptor limit too low for the connections");
     return;
   }
   AwaitedCount delivered;
   std::atomic<long> faults{0};
   auto server = make(&delivered, &faults);
   Clients clients;
-  if (!clients.Connect(server->Port(), connections) ||
-      !WaitUntil([&] { return server->Accepted() >= connections; })) {
-    state.SkipWithError("connect failed");
+  std::string failure = clients.Connect(server->Port(), connections);
+  if (failure.empty() && !WaitUntil([&] { return server->Accepted() >= connections; })) {
+    failure = "the server accepted " + std::to_string(server->Accepted()) + " of " + std::to_string(connections) +
+              " connections in 30 s";
+  }
+  if (!failure.empty()) {
+    SkipRun(state, failure);
     return;
   }
   Senders senders(clients.fds);
-  MeasureSteady(state, delivered, server->Cpu());
+  failure = MeasureSteady(state, delivered, server->Cpu());
   senders.Stop();
-  if (senders.Failed() || faults.load() != 0) {
-    state.SkipWithError("send failed, or messages lost, doubled or out of order");
+  if (senders.Failed()) {
+    failure += " a send failed;";
+  }
+  if (faults.load() != 0) {
+    failure += " " + std::to_string(faults.load()) + " messages out of order;";
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
   }
   state.counters["connections"] = connections;
 }
@@ -498,55 +521,68 @@ class CheckedNode : public CNetTextNode {
   OrderCheck m_check;
 };
 
+// One round: a listener thread, `connections` nodes connected to it, each
+// sending `perConnection` checked texts. Timed from the first send to the
+// last delivery; the timer runs on entry and on return. "" or what failed.
+std::string ThousandRound(benchmark::State& state, int connections, int perConnection, long* accepted) {
+  state.PauseTiming();
+  AwaitedCount delivered;
+  std::atomic<long> faults{0};
+  auto server = std::make_unique<ListenerThread>([&] { return std::make_unique<CheckedNode>(&delivered, &faults); });
+  std::vector<std::unique_ptr<CNetTextNode>> clients;
+  std::string failure;
+  for (int i = 0; i < connections && failure.empty(); ++i) {
+    auto client = std::make_unique<CNetTextNode>();
+    if (!client->Create("127.0.0.1", server->Port())) {
+      failure = "connect " + std::to_string(i + 1) + " failed";
+    }
+    clients.push_back(std::move(client));
+  }
+  state.ResumeTiming();
+
+  char text[64];
+  for (int seq = 0; seq < perConnection && failure.empty(); ++seq) {
+    for (int i = 0; i < connections && failure.empty(); ++i) {
+      std::snprintf(text, sizeof text, "%d %d", i, seq);
+      if (!clients[static_cast<std::size_t>(i)]->SendText(text)) {
+        failure = "send failed";
+      }
+    }
+  }
+  const auto total = static_cast<std::uint64_t>(connections) * static_cast<std::uint64_t>(perConnection);
+  const bool all = failure.empty() && delivered.WaitFor(total);
+
+  state.PauseTiming();
+  *accepted = server->Accepted();
+  clients.clear();
+  server.reset();
+  if (failure.empty() && (!all || delivered.Value() != total || faults.load() != 0)) {
+    failure = "messages lost, doubled or out of order (" + std::to_string(delivered.Value()) + " of " +
+              std::to_string(total) + " delivered, " + std::to_string(faults.load()) + " out of order)";
+  }
+  state.ResumeTiming();
+  return failure;
+}
+
 void BM_ThousandConnectionsOneThread(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   const int perConnection = static_cast<int>(state.range(1));
   if (!RaiseDescriptorLimit(static_cast<rlim_t>(connections) * 3 + 64)) {
-    state.SkipWithError("descriptor limit too low for the connections");
+    SkipRun(state, "descriptor limit too low for the connections");
     return;
   }
+  std::string failure;
+  long accepted = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    AwaitedCount delivered;
-    std::atomic<long> faults{0};
-    auto server = std::make_unique<ListenerThread>(
-        [&] { return std::make_unique<CheckedNode>(&delivered, &faults); });
-    std::vector<std::unique_ptr<CNetTextNode>> clients;
-    for (int i = 0; i < connections; ++i) {
-      auto client = std::make_unique<CNetTextNode>();
-      if (!client->Create("127.0.0.1", server->Port())) {
-        state.SkipWithError("connect failed");
-        return;
-      }
-      clients.push_back(std::move(client));
+    if (failure.empty()) {  // after a failure the remaining iterations are empty
+      failure = ThousandRound(state, connections, perConnection, &accepted);
     }
-    state.ResumeTiming();
-
-    char text[64];
-    for (int seq = 0; seq < perConnection; ++seq) {
-      for (int i = 0; i < connections; ++i) {
-        std::snprintf(text, sizeof text, "%d %d", i, seq);
-        if (!clients[static_cast<std::size_t>(i)]->SendText(text)) {
-          state.SkipWithError("send failed");
-          return;
-        }
-      }
-    }
-    const auto total = static_cast<std::uint64_t>(connections) * static_cast<std::uint64_t>(perConnection);
-    const bool all = delivered.WaitFor(total);
-
-    state.PauseTiming();
-    const long accepted = server->Accepted();
-    clients.clear();
-    server.reset();
-    if (!all || delivered.Value() != total || faults.load() != 0) {
-      state.SkipWithError("messages lost, doubled or out of order");
-      return;
-    }
-    state.counters["accepted"] = static_cast<double>(accepted);
-    state.ResumeTiming();
   }
+  state.counters["accepted"] = static_cast<double>(accepted);
   state.SetItemsProcessed(state.iterations() * connections * perConnection);
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+  }
 }
 
 // The Nagle setting that a connected node's socket has.

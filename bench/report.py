@@ -151,6 +151,10 @@ def main():
             write_scale(lines, title, rows, results)
         else:
             write_area(lines, area, title, rows, results, contexts, args.failed)
+    # A program that no figure names yet still shows what it measured.
+    named = {area for area, _ in AREAS} | {"footprint"}
+    for program in sorted(set(contexts) - named):
+        write_area(lines, program, f"bench_{program}", rows, results, contexts, args.failed)
 
     if args.retried:
         lines += ["## Programs that hung and were run again", ""]

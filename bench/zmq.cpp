@@ -133,10 +133,13 @@ void BM_ZmqPushPull(benchmark::State& state) {
     }
     zmq_send(push.Socket(), "", 0, 0);
   });
-  MeasureSteady(state, received, ThreadCpuClock(receiver.native_handle()));
+  const std::string failure = MeasureSteady(state, received, ThreadCpuClock(receiver.native_handle()));
   stop = true;
   sender.join();
   receiver.join();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+  }
 }
 BENCHMARK(BM_ZmqPushPull)->UseRealTime()->Unit(benchmark::kMillisecond);
 

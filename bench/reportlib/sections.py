@@ -93,9 +93,10 @@ def write_area(lines, area, title, rows, results, contexts, failed):
                      + (" (it failed; see build/bench/" + area + ".log)." if area in failed else "."))
         lines.append("")
         return
-    table(lines, ["figure", "wirekit", "baseline", "ratio (range)", "target", "met", "notes"], [
-        [r.figure.what, r.wk_text(), r.base_text(), r.ratio_text(), *verdict(r),
-         "; ".join(x for x in (r.figure.note, r.setting, r.problem) if x)] for r in area_rows])
+    if area_rows:
+        table(lines, ["figure", "wirekit", "baseline", "ratio (range)", "target", "met", "notes"], [
+            [r.figure.what, r.wk_text(), r.base_text(), r.ratio_text(), *verdict(r),
+             "; ".join(x for x in (r.figure.note, r.setting, r.problem) if x)] for r in area_rows])
     if others:
         lines.append("Other figures of this program, with no declared baseline:")
         lines.append("")
