@@ -42,7 +42,9 @@ struct Decoded {
 };
 
 // The decode walk step by step on positions of a string copy; a search that
-// finds nothing ends the walk, dropping the property it belonged to.
+// finds nothing ends the walk, dropping the property it belonged to, except
+// where the value's own first byte is the end sign: the value is then empty
+// and the last one.
 Decoded LiteralDecode(const char* text) {
   const CString t(text);
   Decoded d{"not_yet", {}};
@@ -90,6 +92,9 @@ Decoded LiteralDecode(const char* text) {
       end = t.Find(" ", e + 2);
       if (end < 0) {
         end = t.Find(">", e + 2);
+        if (end < 0 && t.GetAt(v) == '>') {
+          end = v;
+        }
         if (end < 0) {
           return d;
         }

@@ -55,6 +55,10 @@ TEST(ParseDecode, WellFormedLines) {
       {"quoted nested message keeps spaces and brackets", "<top y \"<mid b ~qt~q>\">\n", "top",
        {{"y", "\"<mid b ~qt~q>\""}}},
       {"only the first zero byte ends the text", std::string("<op a 1>\0 b 2>", 14), "op", {{"a", "1"}}},
+      // The line Encode writes for a last property whose value is empty.
+      {"empty last value", "<op x 1 a >\n", "op", {{"x", "1"}, {"a", ""}}},
+      {"empty last value, nothing after the end", "<op x 1 a >", "op", {{"x", "1"}, {"a", ""}}},
+      {"empty only value, text without spaces after the end", "<op a >tail", "op", {{"a", ""}}},
   };
   for (const DecodeCase& c : cases) {
     ExpectDecodes(c);

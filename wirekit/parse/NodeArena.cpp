@@ -16,13 +16,14 @@ namespace {
 // later ones double, up to a size still below the point where the heap maps
 // memory of its own.
 constexpr std::size_t kHeader = 16;
-constexpr std::size_t kFirstNodes = (1024 - kHeader) / sizeof(CPropertyNode);
+constexpr std::size_t kFirstNodes = (1024 - kHeader) / CNodeArena::kSlot;
 constexpr std::size_t kMaxNodes = 1024;
 
 static_assert(kHeader >= sizeof(void*) + sizeof(std::size_t));
-static_assert(kHeader % alignof(CPropertyNode) == 0 && alignof(CPropertyNode) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+static_assert((kHeader + sizeof(void*)) % alignof(CPropertyNode) == 0 && CNodeArena::kSlot % alignof(CPropertyNode) == 0 &&
+              alignof(CPropertyNode) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
-std::size_t BytesOf(std::size_t nNodes) { return kHeader + nNodes * sizeof(CPropertyNode); }
+std::size_t BytesOf(std::size_t nNodes) { return kHeader + nNodes * CNodeArena::kSlot; }
 
 // First chunks freed on this thread, kept for the next messages: messages
 // are made and dropped all the time, and each would cost a heap allocation
@@ -98,6 +99,7 @@ unsigned char* NodesOf(void* pChunk) { return static_cast<unsigned char*>(pChunk
 CNodeArena::~CNodeArena() { FreeChunks(m_pChunk); }
 
 void CNodeArena::Reset() {
+  m_pReleased = nullptr;
   if (m_pChunk == nullptr) {
     return;
   }
@@ -114,7 +116,7 @@ void CNodeArena::AddChunk() {
   void* pMemory = NewMemory(nNodes);
   m_pChunk = ::new (pMemory) Chunk{m_pChunk, nNodes};
   m_pFree = NodesOf(pMemory);
-  m_pEnd = m_pFree + nNodes * sizeof(CPropertyNode);
+  m_pEnd = m_pFree + nNodes * kSlot;
 }
 
 void CNodeArena::FreeChunks(Chunk* pChunk) {

@@ -1,7 +1,14 @@
 // CNodeArena: the storage of the property nodes of one CParse. A message is
-// filled once and emptied whole, so its nodes are placed one after another
-// in a few chunks instead of being allocated one by one, and all of them
-// are given back at once when the message is emptied.
+// mostly filled once and emptied whole, so its nodes are placed one after
+// another in a few chunks instead of being allocated one by one, and all of
+// them are given back at once when the message is emptied. A node deleted on
+// its own (by a class derived from CParse) gives its room back to the arena,
+// which places the next node there.
+//
+// Every node room, here and in the heap blocks of CPropertyNode's operator
+// new, is preceded by one word: the arena the room belongs to, or null for a
+// heap block of its own. That word is how delete, given only the node, knows
+// where to give the room back.
 //
 // Ownership: the arena owns its chunks; the nodes placed in them belong to
 // the CParse, which destroys every one of them before it calls Reset or lets
@@ -10,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "wirekit/parse/PropertyNode.h"
 
@@ -17,19 +25,45 @@ namespace wirekit::detail {
 
 class CNodeArena {
  public:
+  // The room of one node with its word in front.
+  static constexpr std::size_t kSlot = sizeof(void*) + sizeof(CPropertyNode);
+
   CNodeArena() = default;
   ~CNodeArena();
   CNodeArena(const CNodeArena&) = delete;
   CNodeArena& operator=(const CNodeArena&) = delete;
 
-  // Room for one CPropertyNode, valid until Reset or the arena's end.
+  // The arena whose room pNode (made by new or placed by an arena) is, or
+  // null for a heap block.
+  static CNodeArena* OwnerOf(const void* pNode) {
+    CNodeArena* pOwner = nullptr;
+    std::memcpy(&pOwner, static_cast<const unsigned char*>(pNode) - sizeof pOwner, sizeof pOwner);
+    return pOwner;
+  }
+  static void SetOwner(void* pNode, CNodeArena* pOwner) {
+    std::memcpy(static_cast<unsigned char*>(pNode) - sizeof pOwner, &pOwner, sizeof pOwner);
+  }
+
+  // Room for one CPropertyNode, valid until it is given back or until Reset
+  // or the arena's end.
   void* Allocate() {
+    if (m_pReleased != nullptr) {
+      void* p = m_pReleased;
+      std::memcpy(&m_pReleased, p, sizeof m_pReleased);
+      return p;  // its word names this arena still
+    }
     if (m_pFree == m_pEnd) {
       AddChunk();
     }
-    void* p = m_pFree;
-    m_pFree += sizeof(CPropertyNode);
+    void* p = m_pFree + sizeof(void*);
+    m_pFree += kSlot;
+    SetOwner(p, this);
     return p;
+  }
+  // The room of a destroyed node, given back on its own.
+  void Release(void* pNode) noexcept {
+    std::memcpy(pNode, &m_pReleased, sizeof m_pReleased);
+    m_pReleased = pNode;
   }
   // Every node placed here has been destroyed: the room is used again. The
   // newest chunk, the largest, is kept, so that a message refilled to the
@@ -45,6 +79,7 @@ class CNodeArena {
   Chunk* m_pChunk = nullptr;  // the newest; each chunk links to the one before
   unsigned char* m_pFree = nullptr;
   unsigned char* m_pEnd = nullptr;
+  void* m_pReleased = nullptr;  // rooms given back, each linking to the next
 };
 
 }  // namespace wirekit::detail

@@ -10,6 +10,7 @@
 #include <climits>
 #include <new>
 #include <string_view>
+#include <typeinfo>
 
 #include "wirekit/parse/Escape.h"
 #include "wirekit/parse/NestedText.h"
@@ -129,10 +130,11 @@ void CParse::ReleaseAll() {
 }
 
 void CParse::DeleteAllProperties() {
-  if (m_pHead->m_pNext == m_pHead) {
-    return;  // nothing there: index and arena hold nothing either
+  if (m_pHead->m_pNext != m_pHead) {
+    DestroyNodes();
   }
-  DestroyNodes();
+  // Also for an empty ring: a derived class may have deleted every node
+  // itself, leaving names in the index and rooms in the arena.
   m_index.Clear();
   m_arena.Reset();
 }
@@ -140,12 +142,30 @@ void CParse::DeleteAllProperties() {
 void CParse::DestroyNodes() {
   for (CPropertyNode* pNode = m_pHead->m_pNext; pNode != m_pHead;) {
     CPropertyNode* pNext = pNode->m_pNext;
-    // Every node of the ring was placed in the arena as a CPropertyNode: it
-    // is destroyed (and unlinked) here, its storage goes back with the
-    // arena's.
-    pNode->CPropertyNode::~CPropertyNode();
+    if (detail::CNodeArena::OwnerOf(pNode) == &m_arena) {
+      // Placed here as a CPropertyNode: destroyed (and unlinked) directly,
+      // its room goes back with the arena's.
+      pNode->CPropertyNode::~CPropertyNode();
+    } else {
+      delete pNode;  // linked in by a derived class, of whatever node class
+    }
     pNode = pNext;
   }
+}
+
+bool CParse::IndexAnswers() const { return typeid(*this) == typeid(CParse); }
+
+const CPropertyNode* CParse::WalkFind(std::string_view name) const {
+  for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
+    if (p->m_strName.View() == name) {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+const CPropertyNode* CParse::FindNode(std::string_view name) const {
+  return IndexAnswers() ? m_index.Find(name) : WalkFind(name);
 }
 
 CString CParse::GetOperator() const { return m_strOperator; }
@@ -153,58 +173,75 @@ CString CParse::GetOperator() const { return m_strOperator; }
 void CParse::SetOperator(CString strOperator) { m_strOperator = std::move(strOperator); }
 
 template <typename Name, typename Value>
-CPropertyNode* CParse::Link(Name&& name, Value&& value, unsigned char tag) {
+CPropertyNode* CParse::Link(Name&& name, Value&& value, int tag) {
   // Room first: when the node's strings cannot be made, ring and index stay
   // as they were (the room goes back with the arena's next reset).
   void* pRoom = m_arena.Allocate();
+  if (tag == kUnindexed) {
+    return ::new (pRoom) CPropertyNode(m_pHead, std::forward<Name>(name), std::forward<Value>(value));
+  }
   m_index.Reserve();
   CPropertyNode* pNode = ::new (pRoom) CPropertyNode(m_pHead, std::forward<Name>(name), std::forward<Value>(value));
-  m_index.Added(pNode, tag);
+  m_index.Added(pNode, static_cast<unsigned char>(tag));
   return pNode;
 }
 
-// Inline: every property added asks it.
-inline int CParse::NewTag(std::string_view name) const {
-  if (name.empty()) {
-    return -1;
-  }
+// Inline: every property added asks these.
+inline int CParse::IndexedTag(std::string_view name) const {
   const unsigned char tag = detail::CPropertyIndex::TagOf(name);
-  return m_index.Find(name, tag) == nullptr ? tag : -1;
+  return m_index.Find(name, tag) == nullptr ? tag : kRefused;
+}
+
+inline int CParse::NewTag(std::string_view name) const {
+  // An empty name is refused like a duplicate: the new node's own empty name
+  // would match it.
+  if (name.empty()) {
+    return kRefused;
+  }
+  if (!IndexAnswers()) {
+    return WalkFind(name) == nullptr ? kUnindexed : kRefused;
+  }
+  return IndexedTag(name);
 }
 
 int CParse::AddProperty(CString strName, CString strValue) {
-  // An empty name is refused like a duplicate: the new node's own empty name
-  // would match it.
   const int tag = NewTag(strName.View());
-  if (tag < 0) {
+  if (tag == kRefused) {
     return 0;
   }
-  Link(std::move(strName), std::move(strValue), static_cast<unsigned char>(tag));
+  Link(std::move(strName), std::move(strValue), tag);
   return 1;
 }
 
 int CParse::AddNamed(std::string_view name, std::string_view value) {
   const int tag = NewTag(name);
-  if (tag < 0) {
+  if (tag == kRefused) {
     return 0;
   }
-  Link(name, value, static_cast<unsigned char>(tag));
+  Link(name, value, tag);
   return 1;
 }
 
 int CParse::AddNamed(std::string_view name, CString&& strValue) {
   const int tag = NewTag(name);
-  if (tag < 0) {
+  if (tag == kRefused) {
     return 0;
   }
-  Link(name, std::string_view(), static_cast<unsigned char>(tag))->m_strValue = std::move(strValue);
+  Link(name, std::string_view(), tag)->m_strValue = std::move(strValue);
   return 1;
 }
 
-int CParse::IsExist(CString strName) const { return m_index.Find(strName.View()) != nullptr ? 1 : 0; }
+void CParse::AddDecoded(std::string_view name, std::string_view value) {
+  const int tag = IndexedTag(name);
+  if (tag != kRefused) {
+    Link(name, value, tag);
+  }
+}
+
+int CParse::IsExist(CString strName) const { return FindNode(strName.View()) != nullptr ? 1 : 0; }
 
 int CParse::GetValue(CString strName, CString& strValue) const {
-  const CPropertyNode* pNode = m_index.Find(strName.View());
+  const CPropertyNode* pNode = FindNode(strName.View());
   if (pNode == nullptr) {
     return 0;
   }
@@ -245,7 +282,7 @@ int CParse::SetProperty(CString strName, const CParse* pParse) {
 }
 
 int CParse::GetProperty(CString strName, CString& strValue) const {
-  const CPropertyNode* pNode = m_index.Find(strName.View());
+  const CPropertyNode* pNode = FindNode(strName.View());
   if (pNode == nullptr) {
     return 0;
   }
@@ -262,7 +299,7 @@ int CParse::GetProperty(CString strName, CString& strValue) const {
 }
 
 int CParse::GetProperty(CString strName, long& nValue) const {
-  const CPropertyNode* pNode = m_index.Find(strName.View());
+  const CPropertyNode* pNode = FindNode(strName.View());
   if (pNode == nullptr) {
     return 0;
   }
@@ -271,7 +308,7 @@ int CParse::GetProperty(CString strName, long& nValue) const {
 }
 
 int CParse::GetProperty(CString strName, CParse& rParse) const {
-  const CPropertyNode* pNode = m_index.Find(strName.View());
+  const CPropertyNode* pNode = FindNode(strName.View());
   if (pNode == nullptr) {
     return 0;
   }

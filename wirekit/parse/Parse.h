@@ -12,11 +12,15 @@
 // their own quotes written as "~q".
 //
 // Ownership: the object owns its ring of CPropertyNode (through the sentinel
-// m_pHead, which lives inside the object), the arena that holds the nodes
-// and the name index beside it; it is not copyable. A class derived from
-// CParse may read the ring; it changes it only through AddProperty,
-// DeleteAllProperties, Initialize and ReleaseAll, which keep the index and
-// the arena, and never renames, links or deletes a node itself.
+// m_pHead, which lives inside the object), every node of it, the arena that
+// holds the nodes it makes and the name index beside it; it is not copyable.
+// A class derived from CParse may change its ring itself: delete a node
+// (which unlinks and frees it), link in nodes made with new (the node
+// constructor that links at the end of a ring; nodes of a class derived from
+// CPropertyNode too), rename nodes. Since no index sees such changes, the
+// lookups of an object of a derived class walk its ring (time linear in its
+// size; decoding stays linear in the text). An object of CParse itself,
+// whose ring nothing else can reach, answers through its index.
 //
 // Distinct objects: safe. Shared objects: unsafe (no locks; const members
 // may run concurrently with each other).
@@ -96,22 +100,38 @@ class WIREKIT_API CParse {
   CString m_strOperator;
 
  private:
+  // What NewTag gives for a name that is refused, and for one that may be
+  // added to a ring the index does not answer for.
+  static constexpr int kRefused = -1;
+  static constexpr int kUnindexed = 256;
+
   // Empties the list and makes it the sentinel alone again; the operator
   // stays.
   void Clear();
-  // The index tag of name when it may be added (not empty, not there yet),
-  // else -1.
+  // Whether the index answers for the ring: not when a derived class may
+  // have changed it unseen.
+  bool IndexAnswers() const;
+  // The first node of the ring whose name is name, or null.
+  const CPropertyNode* FindNode(std::string_view name) const;
+  const CPropertyNode* WalkFind(std::string_view name) const;
+  // When name may be added (not empty, not there yet): its index tag, or
+  // kUnindexed; else kRefused.
   int NewTag(std::string_view name) const;
+  // The same, through the index whatever the object.
+  int IndexedTag(std::string_view name) const;
   // AddProperty for a name that is no CString of its own (empty or present
   // already: refused with 0).
   int AddNamed(std::string_view name, std::string_view value);
   int AddNamed(std::string_view name, CString&& strValue);
-  // Links a new node with this name (whose index tag is tag) and value in
-  // at the end of the ring; the node's strings are made from these once.
-  // Returns the node.
+  // Adds a property read by Decode (name not empty) unless its name is
+  // there already, asking the index alone.
+  void AddDecoded(std::string_view name, std::string_view value);
+  // Links a new node with this name and value in at the end of the ring; the
+  // node's strings are made from these once. The index learns of it unless
+  // tag is kUnindexed. Returns the node.
   template <typename Name, typename Value>
-  CPropertyNode* Link(Name&& name, Value&& value, unsigned char tag);
-  // Destroys every node of the ring (the sentinel stays).
+  CPropertyNode* Link(Name&& name, Value&& value, int tag);
+  // Destroys and frees every node of the ring (the sentinel stays).
   void DestroyNodes();
 
   // The size of the line; the line itself written at out when it fits in
@@ -122,8 +142,10 @@ class WIREKIT_API CParse {
   std::size_t WriteLine(detail::CScratchText& text) const;
   // Whether psz points into a string of this object.
   bool Holds(const char* psz) const;
-  // The walk of Decode over t, into the cleared object.
+  // The walk of Decode over t, into the cleared object; its duplicate checks
+  // go through the index, which sees every node while it runs.
   void DecodeText(std::string_view t);
+  void DecodeWalk(std::string_view t);
 
   // The sentinel lives in the object (m_pHead points to it, or is null
   // after ReleaseAll), so that an empty message costs no allocation.

@@ -183,6 +183,14 @@ int CParse::Decode(const char* pszText) {
 }
 
 void CParse::DecodeText(std::string_view t) {
+  DecodeWalk(t);
+  if (!IndexAnswers()) {
+    // Of no use once a derived class has the object again.
+    m_index.Clear();
+  }
+}
+
+void CParse::DecodeWalk(std::string_view t) {
   const std::size_t b = FindByte(t, '<', 0);
   if (b == npos) {
     m_strOperator = "not_yet";  // no message at all: the object stays initialised
@@ -222,6 +230,11 @@ void CParse::DecodeText(std::string_view t) {
       end = FindByte(t, ' ', e + 2);
       if (end == npos) {
         end = FindByte(t, '>', e + 2);
+        if (end == npos && v < t.size() && t[v] == '>') {
+          // The end of the message right after the name's space: the value
+          // is empty, as Encode writes an empty value last.
+          end = v;
+        }
         if (end == npos) {
           return;  // a bare value that the text ends inside
         }
@@ -229,7 +242,7 @@ void CParse::DecodeText(std::string_view t) {
       }
     }
     // Both pieces lie inside t: no bounds to check.
-    AddNamed(std::string_view(t.data() + s, e - s), std::string_view(t.data() + v, end - v));
+    AddDecoded(std::string_view(t.data() + s, e - s), std::string_view(t.data() + v, end - v));
     if (bLast) {
       return;
     }

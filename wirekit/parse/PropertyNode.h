@@ -1,12 +1,16 @@
 // CPropertyNode: one property of a CParse (a name and its value text), or the
 // sentinel of a property ring. Nodes form a circular doubly linked ring
-// through the sentinel; the CParse that made a ring owns every node of it
-// (and keeps their storage in its own arena).
-// Destroying a node unlinks it from its ring first.
+// through the sentinel; the CParse owns every node of its ring, also those
+// that a derived class made with new and linked in.
+// Destroying a node unlinks it from its ring first; delete destroys and
+// frees any node of a ring, whoever made it: the nodes that a CParse places
+// in its own storage and those made with new carry a word in front of them
+// that tells where their room comes from.
 //
 // Distinct objects: safe. Shared objects: unsafe (plain data, no locks).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "wirekit/Export.h"
@@ -37,6 +41,15 @@ class WIREKIT_API CPropertyNode {
 
   CPropertyNode(const CPropertyNode&) = delete;
   CPropertyNode& operator=(const CPropertyNode&) = delete;
+
+  // Room for a node (of this class or one derived from it) with its word in
+  // front; delete gives it back to the heap or to the message whose room it
+  // is.
+  static void* operator new(std::size_t nSize);
+  static void operator delete(void* p) noexcept;
+  // Placement stays available: the class's own forms above hide it.
+  static void* operator new(std::size_t, void* p) noexcept { return p; }
+  static void operator delete(void*, void*) noexcept {}
 
   CString m_strName;
   CString m_strValue;
