@@ -1,9 +1,11 @@
 #include "wirekit/parse/NestedText.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "wirekit/parse/ScratchText.h"
+#include "wirekit/parse/TextSize.h"
 #include "wirekit/parse/WordMatch.h"
 
 namespace wirekit::detail {
@@ -52,20 +54,49 @@ std::size_t FindMarker(std::string_view t, std::size_t pos) {
   return std::string_view::npos;
 }
 
+// The number of double quotes in text.
+std::size_t CountQuotes(std::string_view text) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+  for (; text.size() - i >= 8; i += 8) {
+    n += static_cast<std::size_t>(std::popcount(MatchingBytes(LoadWord(text.data() + i), '"')));
+  }
+  for (; i < text.size(); ++i) {
+    n += text[i] == '"' ? 1 : 0;
+  }
+  return n;
+}
+
 }  // namespace
 
-CString QuotedNested(std::string_view line) {
+bool QuotedNested(std::string_view line, CString& strValue) {
   while (!line.empty() && line.back() == '\n') {
     line.remove_suffix(1);
   }
   // Only its quotes would end the outer value early: its spaces and angle
-  // brackets stay.
+  // brackets stay. Measured first, so that the value is made in place.
+  const std::size_t nQuotes = CountQuotes(line);
+  const std::size_t size = line.size() + nQuotes + 2;
+  if (size > kMaxText) {
+    return false;
+  }
+  if (nQuotes == 0) {
+    return FillText(strValue, size, [line](char* out) {
+      *out++ = '"';
+      out = static_cast<char*>(std::memcpy(out, line.data(), line.size())) + line.size();
+      *out++ = '"';
+      return out;
+    });
+  }
+  // The marking writes whole words: it needs room for 2 * line.size() bytes.
   CScratchText value(2 * line.size() + 2);
   char* out = value.Data();
   *out++ = '"';
   out = WriteMarked(line, out);
   *out++ = '"';
-  return CString(std::string_view(value.Data(), static_cast<std::size_t>(out - value.Data())));
+  return FillText(strValue, size, [&value, size](char* to) {
+    return static_cast<char*>(std::memcpy(to, value.Data(), size)) + size;
+  });
 }
 
 std::size_t RestoreFirstLevel(std::string_view text, char* out) {

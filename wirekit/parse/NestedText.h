@@ -13,8 +13,10 @@
 namespace wirekit::detail {
 
 // A double quote, line with its final newlines dropped and each double quote
-// written "~q", a double quote: the stored value of a nested message.
-CString QuotedNested(std::string_view line);
+// written "~q", a double quote: the stored value of a nested message, made
+// in strValue. False, strValue untouched, when it would pass the longest
+// text.
+bool QuotedNested(std::string_view line, CString& strValue);
 
 // Writes text at out with the "~q" markers of its first nesting level turned
 // back into double quotes, leaving deeper levels alone; returns the size

@@ -15,6 +15,7 @@
 #include "wirekit/parse/Escape.h"
 #include "wirekit/parse/NestedText.h"
 #include "wirekit/parse/ScratchText.h"
+#include "wirekit/parse/TextSize.h"
 
 namespace wirekit {
 
@@ -34,26 +35,31 @@ char* WriteQuotedEscape(std::string_view text, char* out) {
   return out;
 }
 
-CString QuotedEscape(std::string_view text) {
-  const std::size_t length = detail::EscapedLength(text) + 2;
-  CString strValue;
-  WriteQuotedEscape(text, strValue.GetBuffer(static_cast<int>(length)));
-  strValue.ReleaseBuffer(static_cast<int>(length));
-  return strValue;
+// The quoted escape of text in strValue; false when it passes the longest
+// text.
+bool QuotedEscape(std::string_view text, CString& strValue) {
+  return detail::FillText(strValue, detail::EscapedLength(text) + 2,
+                          [text](char* out) { return WriteQuotedEscape(text, out); });
 }
 
-// Out of line: the rare case, kept off the path of plain names.
+// Out of line: the rare case, kept off the path of plain names. An escape
+// longer than the longest text gives an empty name, which is refused.
 [[gnu::noinline]] std::string_view EscapeInto(std::string_view name, CString& strEscaped) {
-  const std::size_t length = detail::EscapedLength(name);
-  detail::WriteEscaped(name, strEscaped.GetBuffer(static_cast<int>(length)));
-  strEscaped.ReleaseBuffer(static_cast<int>(length));
+  if (!detail::FillText(strEscaped, detail::EscapedLength(name),
+                        [name](char* out) { return detail::WriteEscaped(name, out); })) {
+    return {};
+  }
   return strEscaped.View();
 }
 
 // The escape of strName: the name itself when nothing in it needs an escape
 // (names nearly always are plain), else its escape made in strEscaped.
+// Empty (refused) for a name past the longest text.
 std::string_view EscapedName(const CString& strName, CString& strEscaped) {
   const std::string_view name = strName.View();
+  if (name.size() > detail::kMaxText) {
+    return {};
+  }
   for (const char ch : name) {
     if (detail::kEscapeLetter[static_cast<unsigned char>(ch)] != 0) {
       return EscapeInto(name, strEscaped);
@@ -205,6 +211,9 @@ inline int CParse::NewTag(std::string_view name) const {
 }
 
 int CParse::AddProperty(CString strName, CString strValue) {
+  if (strName.View().size() > detail::kMaxText || strValue.View().size() > detail::kMaxText) {
+    return 0;
+  }
   const int tag = NewTag(strName.View());
   if (tag == kRefused) {
     return 0;
@@ -254,7 +263,8 @@ int CParse::SetProperty(CString strName, CString strValue) {
   const std::string_view name = EscapedName(strName, strEscaped);
   const std::string_view text = strValue.View();
   if (text.size() > kShortValue) {
-    return AddNamed(name, QuotedEscape(text));
+    CString strQuoted;
+    return QuotedEscape(text, strQuoted) ? AddNamed(name, std::move(strQuoted)) : 0;
   }
   std::array<char, 2 * kShortValue + 2> quoted;
   const char* end = WriteQuotedEscape(text, quoted.data());
@@ -277,8 +287,12 @@ int CParse::SetProperty(CString strName, const CParse* pParse) {
   // Written in scratch room rather than through Encode: one string less.
   detail::CScratchText line;
   const std::size_t size = pParse->WriteLine(line);
+  CString strValue;
+  if (size == 0 || !detail::QuotedNested(std::string_view(line.Data(), size), strValue)) {
+    return 0;  // a line or value past the longest text
+  }
   CString strEscaped;
-  return AddNamed(EscapedName(strName, strEscaped), detail::QuotedNested(std::string_view(line.Data(), size)));
+  return AddNamed(EscapedName(strName, strEscaped), std::move(strValue));
 }
 
 int CParse::GetProperty(CString strName, CString& strValue) const {
@@ -292,10 +306,11 @@ int CParse::GetProperty(CString strName, CString& strValue) const {
   // room stays where it is, and the unescape never writes past its reading.
   const std::string_view stored = pNode->m_strValue.View();
   const std::string_view inner = stored.size() > 2 ? stored.substr(1, stored.size() - 2) : std::string_view();
-  char* begin = strValue.GetBuffer(static_cast<int>(inner.size()));
-  const char* end = detail::WriteUnescaped(inner, begin);
-  strValue.ReleaseBuffer(static_cast<int>(end - begin));
-  return 1;
+  // Only a derived class can store a value past the longest text; its
+  // string is refused like one that cannot be held.
+  return detail::FillText(strValue, inner.size(), [inner](char* out) { return detail::WriteUnescaped(inner, out); })
+             ? 1
+             : 0;
 }
 
 int CParse::GetProperty(CString strName, long& nValue) const {

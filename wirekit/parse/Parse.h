@@ -22,6 +22,12 @@
 // size; decoding stays linear in the text). An object of CParse itself,
 // whose ring nothing else can reach, answers through its index.
 //
+// Texts: a CString tells its length as an int, so no name, value, operator
+// or line CParse stores or makes is longer than INT_MAX bytes. What would
+// have to be longer is refused: setters and getters return 0, Encode and
+// ConvertString give an empty text (which is no line and no escape of a
+// text that needs one), Decode stops before such a piece.
+//
 // Distinct objects: safe. Shared objects: unsafe (no locks; const members
 // may run concurrently with each other).
 #pragma once
@@ -54,15 +60,19 @@ class WIREKIT_API CParse {
   // Stored unchanged (no escaping).
   void SetOperator(CString strOperator);
 
-  // The message line, ending in a newline.
+  // The message line, ending in a newline; empty when the line would pass
+  // INT_MAX bytes.
   CString Encode() const;
   // Rebuilds the object from the first message of pszText (null reads as
   // empty text). Always 1. Text before the first "<" is ignored; a text with
   // no "<" leaves the object initialised. On malformed text it keeps the
-  // properties read before the fault and drops the broken one.
+  // properties read before the fault and drops the broken one; so it does
+  // with a name or value past INT_MAX bytes (an operator that long leaves
+  // the object initialised).
   int Decode(const char* pszText);
 
-  // 1 added, 0 refused (the escaped name is present already, or empty).
+  // 1 added, 0 refused (the escaped name is present already, or empty, or
+  // the escaped name or stored value would pass INT_MAX bytes).
   int SetProperty(CString strName, CString strValue);
   int SetProperty(CString strName, long nValue);
   // pParse is read, not changed; a null pParse is refused with 0.
@@ -70,6 +80,8 @@ class WIREKIT_API CParse {
 
   // Names are looked up unchanged (pass the escaped form of a name that
   // needs escaping). 1 found, 0 absent (the out-argument is left untouched).
+  // A stored value past INT_MAX bytes (only a derived class can store one)
+  // reads as absent.
   int GetProperty(CString strName, CString& strValue) const;
   // The stored text read as a decimal number (0 when it is not one; values
   // beyond the range of long read as LONG_MIN or LONG_MAX).
@@ -78,7 +90,8 @@ class WIREKIT_API CParse {
   int GetProperty(CString strName, CParse& rParse) const;
 
  protected:
-  // 1 added at the end of the list, 0 refused (duplicate or empty name).
+  // 1 added at the end of the list, 0 refused (duplicate or empty name, or
+  // a name or value past INT_MAX bytes).
   int AddProperty(CString strName, CString strValue);
   int IsExist(CString strName) const;
   int GetValue(CString strName, CString& strValue) const;
@@ -88,12 +101,14 @@ class WIREKIT_API CParse {
   // null); only Initialize or the destructor may follow.
   void ReleaseAll();
 
-  // strSource escaped (bDecode 0) or unescaped (bDecode nonzero).
+  // strSource escaped (bDecode 0) or unescaped (bDecode nonzero); empty when
+  // strSource or its escape passes INT_MAX bytes.
   CString ConvertString(CString strSource, int bDecode) const;
   // Turns the "~q" markers of the first nesting level of strText back into
   // double quotes, leaving deeper levels alone. Ends on every text and reads
   // nothing outside it; when a deeper message's closing marker never comes,
-  // the markers after its opening one stay as they are.
+  // the markers after its opening one stay as they are. A text past INT_MAX
+  // bytes is left unchanged.
   void TranslateParse(CString& strText) const;
 
   CPropertyNode* m_pHead;

@@ -13,6 +13,7 @@
 #include "wirekit/parse/NestedText.h"
 #include "wirekit/parse/Parse.h"
 #include "wirekit/parse/ScratchText.h"
+#include "wirekit/parse/TextSize.h"
 #include "wirekit/parse/WordMatch.h"
 
 namespace wirekit {
@@ -51,32 +52,34 @@ char* PutFormatted(const CString& str, char* out) { return Put(std::string_view(
 
 // The operator of a line: written over the string's own room, which an
 // operator of the same length or shorter fits (text is no part of str).
-void SetText(CString& str, std::string_view text) {
-  Put(text, str.GetBuffer(static_cast<int>(text.size())));
-  str.ReleaseBuffer(static_cast<int>(text.size()));
+// False, str untouched, for a text past the longest one.
+bool SetText(CString& str, std::string_view text) {
+  return detail::FillText(str, text.size(), [text](char* out) { return Put(text, out); });
 }
 
 }  // namespace
 
 CString CParse::ConvertString(CString strSource, int bDecode) const {
   const std::string_view src = strSource.View();
+  if (src.size() > detail::kMaxText) {
+    return CString();  // not a text a CString holds: neither way is made
+  }
   if (bDecode != 0) {
     if (src.find('`') == npos) {
       return strSource;
     }
     // In place: unescaping never makes the text longer.
-    char* begin = strSource.GetBuffer();
-    const char* end = detail::WriteUnescaped(src, begin);
-    strSource.ReleaseBuffer(static_cast<int>(end - begin));
+    detail::FillText(strSource, src.size(), [src](char* out) { return detail::WriteUnescaped(src, out); });
     return strSource;
   }
   const std::size_t length = detail::EscapedLength(src);
   if (length == src.size()) {
     return strSource;
   }
+  // An escape past the longest text is not made: the result stays empty,
+  // which no text that needs escapes has as its escape.
   CString strResult;
-  detail::WriteEscaped(src, strResult.GetBuffer(static_cast<int>(length)));
-  strResult.ReleaseBuffer(static_cast<int>(length));
+  detail::FillText(strResult, length, [src](char* out) { return detail::WriteEscaped(src, out); });
   return strResult;
 }
 
@@ -131,7 +134,11 @@ std::size_t CParse::WriteLine(detail::CScratchText& text) const {
   if (size != 0) {
     return size;
   }
-  text.Reserve(LineSize());
+  const std::size_t room = LineSize();
+  if (room > detail::kMaxText) {
+    return 0;
+  }
+  text.Reserve(room);
   return WriteLine(text.Data(), text.Room());
 }
 
@@ -143,17 +150,18 @@ CString CParse::Encode() const {
   if (size != 0) {
     return CString(std::string_view(text.Data(), size));
   }
+  // A line past the longest text is not written: the result stays empty,
+  // which no line is.
   const std::size_t room = LineSize();
   CString strLine;
-  char* const begin = strLine.GetBuffer(static_cast<int>(room));
-  strLine.ReleaseBuffer(static_cast<int>(WriteLine(begin, room)));
+  detail::FillText(strLine, room, [this, room](char* out) { return out + WriteLine(out, room); });
   return strLine;
 }
 
 bool CParse::Holds(const char* psz) const {
   auto within = [psz](const CString& str) {
     return std::greater_equal<const char*>{}(psz, str.GetString()) &&
-           std::less_equal<const char*>{}(psz, str.GetString() + str.GetLength());
+           std::less_equal<const char*>{}(psz, str.GetString() + str.View().size());
   };
   if (within(m_strOperator)) {
     return true;
@@ -199,10 +207,15 @@ void CParse::DecodeWalk(std::string_view t) {
   const std::size_t c = FindByte(t, ' ', b);
   if (c == npos) {
     const std::size_t e = FindByte(t, '>', b);
-    SetText(m_strOperator, e == npos ? std::string_view() : t.substr(b + 1, e - b - 1));
+    if (!SetText(m_strOperator, e == npos ? std::string_view() : t.substr(b + 1, e - b - 1))) {
+      m_strOperator = "not_yet";  // an operator past the longest text: no message is read
+    }
     return;
   }
-  SetText(m_strOperator, t.substr(b + 1, c - b - 1));
+  if (!SetText(m_strOperator, t.substr(b + 1, c - b - 1))) {
+    m_strOperator = "not_yet";
+    return;
+  }
 
   // p is the byte before the next name (the space after the operator or
   // after the previous value). Every pass moves p forward by at least four
@@ -241,6 +254,9 @@ void CParse::DecodeWalk(std::string_view t) {
         bLast = true;
       }
     }
+    if (e - s > detail::kMaxText || end - v > detail::kMaxText) {
+      return;  // a piece past the longest text ends the walk like a fault
+    }
     // Both pieces lie inside t: no bounds to check.
     AddDecoded(std::string_view(t.data() + s, e - s), std::string_view(t.data() + v, end - v));
     if (bLast) {
@@ -252,7 +268,9 @@ void CParse::DecodeWalk(std::string_view t) {
 
 void CParse::TranslateParse(CString& strText) const {
   const std::string_view text = strText.View();
-  strText.ReleaseBuffer(static_cast<int>(detail::RestoreFirstLevel(text, strText.GetBuffer())));
+  // A text past the longest one is left as it is; the result never grows.
+  detail::FillText(strText, text.size(),
+                   [text](char* out) { return out + detail::RestoreFirstLevel(text, out); });
 }
 
 }  // namespace wirekit
