@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,11 +33,23 @@ constexpr const char* kJsonShape =
     "Bytes map to the code points of the same value (0-255).";
 
 // A message filled with stored names and value texts: each kind stored as
-// its setter would store it.
+// its setter would store it. It links its nodes itself and keeps the names
+// it holds beside them: adding stays constant time however many properties
+// a line has (a derived class's own lookups walk its ring).
 class Message : public CParse {
  public:
-  using CParse::AddProperty;
   using CParse::ConvertString;
+
+  // Adds a property at the end; false for an empty or repeated name.
+  bool Add(const CString& name, CString stored) {
+    if (name.IsEmpty() || !m_names.insert(name.Str()).second) {
+      return false;
+    }
+    auto* node = new CPropertyNode(m_pHead);  // the message owns it from here
+    node->m_strName = name;
+    node->m_strValue = std::move(stored);
+    return true;
+  }
 
   CString StoredString(const CString& text) const { return "\"" + ConvertString(text, 0) + "\""; }
   static CString StoredMessage(const CParse& nested) {
@@ -49,6 +63,9 @@ class Message : public CParse {
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     return CString(digits, static_cast<int>(end - digits));
   }
+
+ private:
+  std::unordered_set<std::string> m_names;
 };
 
 // The reverse of BytesToUtf8; false for a code point that is no byte of a line
@@ -72,8 +89,8 @@ bool FromUtf8(const std::string& utf8, CString& bytes) {
   return true;
 }
 
-// Rebuilds a message from the shape ParseToJson writes; error tells what is wrong.
-bool FromJson(const Json& j, Message& msg, std::string& error) {
+// The operator of a message object; error tells what is wrong.
+bool ReadOperator(const Json& j, Message& msg, std::string& error) {
   CString op;
   if (!j.is_object() || !j.contains("operator") || !j["operator"].is_string() || !FromUtf8(j["operator"], op)) {
     error = "expected an object with an \"operator\" text of bytes 1-255";
@@ -84,38 +101,99 @@ bool FromJson(const Json& j, Message& msg, std::string& error) {
     error = "expected a \"properties\" array";
     return false;
   }
-  for (const Json& prop : j["properties"]) {
+  return true;
+}
+
+// The stored text of a property that is no message; error tells what is
+// wrong.
+bool StoredValue(const Message& msg, const Json& prop, const std::string& kind, CString& stored, std::string& error) {
+  const Json& value = prop["value"];
+  CString text;
+  if ((kind == "string" || kind == "raw") && value.is_string() && FromUtf8(value, text)) {
+    stored = kind == "string" ? msg.StoredString(text) : text;
+    return true;
+  }
+  if (kind == "number" && value.is_number_integer() &&
+      (value.is_number_unsigned() ? value.get<unsigned long>() <= static_cast<unsigned long>(LONG_MAX) : true)) {
+    stored = Message::StoredNumber(value.get<long>());
+    return true;
+  }
+  error = "property \"" + prop["name"].get<std::string>() + "\": kind \"" + kind +
+          "\" with a value that does not fit it (string and raw: text of code points 1-255; "
+          "number: integer in the range of a 64-bit long; message: object)";
+  return false;
+}
+
+// Rebuilds a message from the shape ParseToJson writes, nested messages
+// included, with a stack of the levels being rebuilt instead of recursion:
+// a nested message is stored in its parent once all of it is read. Levels
+// below maxDepth are refused. error tells what is wrong.
+bool FromJson(const Json& j, Message& root, std::size_t maxDepth, std::string& error) {
+  struct Level {
+    const Json* pObject;
+    std::unique_ptr<Message> pOwned;  // null for the root
+    std::size_t next = 0;
+    CString name;                     // of the property it is the value of
+  };
+  std::vector<Level> levels;
+  if (!ReadOperator(j, root, error)) {
+    return false;
+  }
+  levels.push_back(Level{&j, nullptr, 0, CString()});
+  auto where = [&levels](std::size_t upTo) {
+    std::string text;
+    for (std::size_t i = 1; i < upTo; ++i) {
+      text += "in \"" + levels[i].name.Str() + "\": ";
+    }
+    return text;
+  };
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    Message& msg = level.pOwned != nullptr ? *level.pOwned : root;
+    const Json& props = (*level.pObject)["properties"];
+    if (level.next == props.size()) {
+      if (levels.size() == 1) {
+        return true;
+      }
+      const CString stored = Message::StoredMessage(msg);
+      const CString name = level.name;
+      levels.pop_back();
+      Message& parent = levels.back().pOwned != nullptr ? *levels.back().pOwned : root;
+      if (!parent.Add(name, stored)) {
+        error = where(levels.size()) + "property name \"" + name.Str() + "\" is empty or repeated";
+        return false;
+      }
+      continue;
+    }
+    const Json& prop = props[level.next++];
     CString name;
     if (!prop.is_object() || !prop.contains("name") || !prop["name"].is_string() || !FromUtf8(prop["name"], name) ||
         !prop.contains("kind") || !prop["kind"].is_string() || !prop.contains("value")) {
-      error = "a property needs a \"name\" text of bytes 1-255, a \"kind\" and a \"value\"";
+      error = where(levels.size()) + "a property needs a \"name\" text of bytes 1-255, a \"kind\" and a \"value\"";
       return false;
     }
     const std::string kind = prop["kind"];
-    const Json& value = prop["value"];
-    CString stored;
-    CString text;
-    if ((kind == "string" || kind == "raw") && value.is_string() && FromUtf8(value, text)) {
-      stored = kind == "string" ? msg.StoredString(text) : text;
-    } else if (kind == "number" && value.is_number_integer() &&
-               (value.is_number_unsigned() ? value.get<unsigned long>() <= static_cast<unsigned long>(LONG_MAX)
-                                           : true)) {
-      stored = Message::StoredNumber(value.get<long>());
-    } else if (kind == "message") {
-      Message nested;
-      if (!FromJson(value, nested, error)) {
-        error = "in \"" + prop["name"].get<std::string>() + "\": " + error;
+    if (kind == "message") {
+      auto nested = std::make_unique<Message>();
+      if (levels.size() > maxDepth) {
+        error = where(levels.size()) + "in \"" + name.Str() + "\": messages nested deeper than " +
+                std::to_string(maxDepth) + " levels (see --max-depth)";
         return false;
       }
-      stored = Message::StoredMessage(nested);
-    } else {
-      error = "property \"" + prop["name"].get<std::string>() + "\": kind \"" + kind +
-              "\" with a value that does not fit it (string and raw: text of code points 1-255; "
-              "number: integer in the range of a 64-bit long; message: object)";
+      if (!ReadOperator(prop["value"], *nested, error)) {
+        error = where(levels.size()) + "in \"" + name.Str() + "\": " + error;
+        return false;
+      }
+      levels.push_back(Level{&prop["value"], std::move(nested), 0, name});
+      continue;
+    }
+    CString stored;
+    if (!StoredValue(msg, prop, kind, stored, error)) {
+      error = where(levels.size()) + error;
       return false;
     }
-    if (msg.AddProperty(name, stored) == 0) {
-      error = "property name \"" + prop["name"].get<std::string>() + "\" is empty or repeated";
+    if (!msg.Add(name, stored)) {
+      error = where(levels.size()) + "property name \"" + name.Str() + "\" is empty or repeated";
       return false;
     }
   }
@@ -142,7 +220,7 @@ void Fail(const std::string& where, const std::string& what) {
   ExitCode() = kExitFailure;
 }
 
-void RunDecode(const std::vector<std::string>& lines, bool bJson) {
+void RunDecode(const std::vector<std::string>& lines, bool bJson, std::size_t maxDepth) {
   bool bFirst = true;
   ForEachLine(lines, [&](const std::string& line, const std::string& where) {
     if (line.empty()) {
@@ -152,15 +230,22 @@ void RunDecode(const std::vector<std::string>& lines, bool bJson) {
       Fail(where, "not a message line (no \"<\", or a zero byte)");
       return;
     }
+    bool bWhole = true;
     if (bJson) {
-      std::cout << ParseToJson(line).dump() << '\n';
-      return;
-    }
-    if (!bFirst) {
+      bWhole = PrintParseJson(std::cout, line.c_str(), maxDepth);
       std::cout << '\n';
+    } else {
+      if (!bFirst) {
+        std::cout << '\n';
+      }
+      bFirst = false;
+      bWhole = PrintParseTree(std::cout, line.c_str(), maxDepth);
     }
-    bFirst = false;
-    PrintParseTree(std::cout, line);
+    if (!bWhole) {
+      std::cout.flush();
+      std::cerr << "wirekit parse: " << where << ": messages nested deeper than " << maxDepth
+                << " levels are shown as raw values (see --max-depth)\n";
+    }
   });
 }
 
@@ -198,13 +283,13 @@ bool AddArgument(Message& msg, const std::string& arg, std::string& error) {
   return true;
 }
 
-void RunEncode(const std::vector<std::string>& words, bool bJson) {
+void RunEncode(const std::vector<std::string>& words, bool bJson, std::size_t maxDepth) {
   if (bJson) {
     if (!words.empty()) {
       Fail("encode", "--json reads stdin and takes no arguments");
       return;
     }
-    ForEachLine({}, [](const std::string& line, const std::string& where) {
+    ForEachLine({}, [maxDepth](const std::string& line, const std::string& where) {
       if (line.empty()) {
         return;
       }
@@ -213,7 +298,7 @@ void RunEncode(const std::vector<std::string>& words, bool bJson) {
       std::string error;
       if (j.is_discarded()) {
         Fail(where, "not valid JSON");
-      } else if (!FromJson(j, msg, error)) {
+      } else if (!FromJson(j, msg, maxDepth, error)) {
         Fail(where, error);
       } else {
         std::cout << msg.Encode().View();
@@ -251,6 +336,7 @@ void SetupParse(CLI::App& app) {
   struct Options {
     std::vector<std::string> words;
     bool bJson = false;
+    std::size_t maxDepth = kDefaultMaxDepth;
   };
   static Options decode, encode;
 
@@ -259,14 +345,20 @@ void SetupParse(CLI::App& app) {
                 "nested messages indented");
   dec->add_option("lines", decode.words, "Message lines (default: stdin, one per line)");
   dec->add_flag("--json", decode.bJson, "Print one JSON object per line instead");
-  dec->callback([] { RunDecode(decode.words, decode.bJson); });
+  dec->add_option("--max-depth", decode.maxDepth,
+                  "Show messages nested deeper than this many levels as raw values (each level is decoded from "
+                  "its own text, so the work grows with the depth times the line)")
+      ->capture_default_str();
+  dec->callback([] { RunDecode(decode.words, decode.bJson, decode.maxDepth); });
 
   CLI::App* enc = parse->add_subcommand(
       "encode", "Print the line of a message: OPERATOR, then name=text (string) and name:=123 (number) "
                 "properties in the order given");
   enc->add_option("words", encode.words, "OPERATOR [name=text | name:=123]...");
   enc->add_flag("--json", encode.bJson, "Read JSON objects (the shape decode --json prints) from stdin, one per line");
-  enc->callback([] { RunEncode(encode.words, encode.bJson); });
+  enc->add_option("--max-depth", encode.maxDepth, "With --json: refuse messages nested deeper than this many levels")
+      ->capture_default_str();
+  enc->callback([] { RunEncode(encode.words, encode.bJson, encode.maxDepth); });
 }
 
 Registrar reg(&SetupParse);
