@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from reportlib import machine  # noqa: E402
 from reportlib.chart import write_chart  # noqa: E402
 from reportlib.compare import evaluate, table  # noqa: E402
-from reportlib.figures import AREAS, FIGURES, IDLE_CPU_MS, scale_figures, size_figures  # noqa: E402
+from reportlib.figures import AREAS, FIGURES, IDLE_CPU_MS, parse_line_figures, scale_figures, size_figures  # noqa: E402
 from reportlib.readme import update_readme  # noqa: E402
 from reportlib.results import load_all  # noqa: E402
 from reportlib.sections import write_area, write_behind, write_scale, write_sizes, write_targets  # noqa: E402
@@ -128,7 +128,7 @@ def main():
     args = parser.parse_args()
 
     contexts, results = load_all(args.input)
-    rows = [evaluate(f, results) for f in FIGURES + scale_figures() + size_figures()]
+    rows = [evaluate(f, results) for f in FIGURES + scale_figures() + size_figures() + parse_line_figures()]
     notes = setting_notes(contexts, rows)
     for r in rows:
         if r.figure.wirekit in notes and r.figure.area != "zmq":

@@ -8,6 +8,7 @@ AREAS = [
     ("platform", "Message threads (issue 2)"),
     ("sockets", "Event-driven sockets (issue 3)"),
     ("parse", "Property messages (issues 4, 18)"),
+    ("parse_lines", "Property message lines by size (issue 18)"),
     ("nettext", "Text messages (issues 5, 18)"),
     ("ksocket", "Blocking streams (issues 6, 18)"),
     ("netstream2", "Event stream, CNetStream2 (issues 8, 18)"),
@@ -131,6 +132,36 @@ def size_figures():
                 "stream_sizes", f"{family}, {human_size(size)} records (vs {raw_label})",
                 f"stream_sizes:{bench}/{size}", f"stream_sizes:{raw}/{size}", "bytes",
                 SIZE_TARGETS.get((raw, size)), note=f"baseline: {raw_label}"))
+    return figures
+
+
+# The line-size sweep of bench_parse_lines: each size beside tuned RapidJSON
+# on the same content (properties per second, as the texts differ in size),
+# and the cost per byte of the largest lines against the 1 KiB line.
+LINE_SIZES = [1 << 10, 16 << 10, 256 << 10, 4 << 20, 16 << 20, 64 << 20]
+
+
+def parse_line_figures():
+    figures = []
+    for size in LINE_SIZES:
+        for what, bench in (("decode, new message per line", "BM_CParseDecodeLine"),
+                            ("decode, one message reused", "BM_CParseDecodeLineReused")):
+            figures.append(Figure(
+                "parse_lines", f"{human_size(size)} line, {what} (properties/s)",
+                f"parse_lines:{bench}/{size}", f"parse_lines:BM_RapidJsonParseLine/{size}", "items",
+                note="baseline: tuned RapidJSON, in-situ parse, reused allocators"))
+        figures.append(Figure(
+            "parse_lines", f"{human_size(size)} line, set + encode + decode + typed read (properties/s)",
+            f"parse_lines:BM_CParseRoundTripLine/{size}", f"parse_lines:BM_RapidJsonRoundTripLine/{size}", "items",
+            note="baseline: tuned RapidJSON; CParse reads by name, RapidJSON by iterating"))
+    for size in (16 << 20, 64 << 20):
+        for what, bench in (("new message per line", "BM_CParseDecodeLine"),
+                            ("one message reused", "BM_CParseDecodeLineReused")):
+            figures.append(Figure(
+                "parse_lines", f"Decode per byte, {human_size(size)} against 1 KiB, {what}",
+                f"parse_lines:{bench}/{size}", f"parse_lines:{bench}/1024", "bytes",
+                Target("ratio", 0.5, "within 2× per byte of the 1 KiB line", 18),
+                note="baseline: the same benchmark on a 1 KiB line"))
     return figures
 
 

@@ -74,6 +74,51 @@ TEST(ParseStorage, RefillsAfterEveryWayOfEmptyingHoldOnlyTheNewProperties) {
   }
 }
 
+// One message decoding line after line, long and short, each line with
+// names repeated (the first one counts) and some ending in one long value
+// after a run of short properties: each time it holds exactly that line's
+// properties, found by name, and keeps the room it grew for the next line.
+TEST(ParseStorage, DecodingLinesOfEverySizeIntoOneMessage) {
+  const int counts[] = {0, 5, 17, 40, 1000, 30000, 100, 5000, 30000, 17, 3};
+  CParse parse;
+  for (int round = 0; round < 2; ++round) {
+    for (const int n : counts) {
+      for (const bool bLongTail : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " properties"
+                                        << (bLongTail ? ", long last value" : ""));
+        std::string line = "<op" + std::to_string(n);
+        std::string expected = line;
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (int i = 0; i < n; ++i) {
+          // Every seventh name is one used before: dropped.
+          const bool bRepeat = i % 7 == 6;
+          const std::string name = "n" + std::to_string(bRepeat ? i - 6 : i);
+          const std::string value = "\"v" + std::to_string(i) + std::to_string(round) + "\"";
+          line += " " + name + " " + value;
+          if (!bRepeat) {
+            expected += " " + name + " " + value;
+            kept.emplace_back(name, value.substr(1, value.size() - 2));
+          }
+        }
+        if (bLongTail) {
+          const std::string value = "\"" + std::string(200000, 'x') + "\"";
+          line += " tail " + value;
+          expected += " tail " + value;
+        }
+        parse.Decode((line + ">\n").c_str());
+        ASSERT_EQ(parse.Encode().Str(), expected + ">\n");
+        for (const auto& [name, value] : kept) {
+          CString got;
+          ASSERT_EQ(parse.GetProperty(name.c_str(), got), 1) << name;
+          ASSERT_EQ(got.Str(), value) << name;
+        }
+        long absent = 0;
+        EXPECT_EQ(parse.GetProperty(("n" + std::to_string(n)).c_str(), absent), 0);
+      }
+    }
+  }
+}
+
 // Names that differ from a stored one in a single byte, at every place and
 // for every length, are other names, in a list short enough to be matched
 // by tags and in one long enough to be hashed.

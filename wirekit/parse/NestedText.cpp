@@ -74,7 +74,18 @@ bool QuotedNested(std::string_view line, CString& strValue) {
     line.remove_suffix(1);
   }
   // Only its quotes would end the outer value early: its spaces and angle
-  // brackets stay. Measured first, so that the value is made in place.
+  // brackets stay.
+  if (2 * line.size() + 2 <= kMaxText) {
+    // Marked in scratch room and copied once: no count first.
+    CScratchText value(2 * line.size() + 2);
+    char* out = value.Data();
+    *out++ = '"';
+    out = WriteMarked(line, out);
+    *out++ = '"';
+    strValue = CString(std::string_view(value.Data(), static_cast<std::size_t>(out - value.Data())));
+    return true;
+  }
+  // Near the longest text: measured first, and made in place when it fits.
   const std::size_t nQuotes = CountQuotes(line);
   const std::size_t size = line.size() + nQuotes + 2;
   if (size > kMaxText) {

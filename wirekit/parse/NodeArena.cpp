@@ -6,7 +6,7 @@ namespace wirekit::detail {
 
 // The nodes of a chunk follow its header in the same allocation.
 struct CNodeArena::Chunk {
-  Chunk* pOlder;
+  Chunk* pNewer;
   std::size_t nNodes;
 };
 
@@ -96,34 +96,52 @@ unsigned char* NodesOf(void* pChunk) { return static_cast<unsigned char*>(pChunk
 
 }  // namespace
 
-CNodeArena::~CNodeArena() { FreeChunks(m_pChunk); }
+CNodeArena::~CNodeArena() { FreeChunks(m_pFirst); }
 
 void CNodeArena::Reset() {
   m_pReleased = nullptr;
-  if (m_pChunk == nullptr) {
+  m_pCurrent = m_pFirst;
+  if (m_pFirst == nullptr) {
     return;
   }
-  FreeChunks(m_pChunk->pOlder);
-  m_pChunk->pOlder = nullptr;
-  m_pFree = NodesOf(m_pChunk);
+  m_pFree = NodesOf(m_pFirst);
+  m_pEnd = m_pFree + m_pFirst->nNodes * kSlot;
 }
 
-void CNodeArena::AddChunk() {
-  std::size_t nNodes = kFirstNodes;
-  if (m_pChunk != nullptr) {
-    nNodes = m_pChunk->nNodes * 2 < kMaxNodes ? m_pChunk->nNodes * 2 : kMaxNodes;
+void CNodeArena::Release() {
+  FreeChunks(m_pFirst);
+  m_pFirst = nullptr;
+  m_pCurrent = nullptr;
+  m_pFree = nullptr;
+  m_pEnd = nullptr;
+  m_pReleased = nullptr;
+}
+
+void CNodeArena::NextChunk() {
+  if (m_pCurrent != nullptr && m_pCurrent->pNewer != nullptr) {
+    m_pCurrent = m_pCurrent->pNewer;
+  } else {
+    std::size_t nNodes = kFirstNodes;
+    if (m_pCurrent != nullptr) {
+      nNodes = m_pCurrent->nNodes * 2 < kMaxNodes ? m_pCurrent->nNodes * 2 : kMaxNodes;
+    }
+    Chunk* pChunk = ::new (NewMemory(nNodes)) Chunk{nullptr, nNodes};
+    if (m_pCurrent == nullptr) {
+      m_pFirst = pChunk;
+    } else {
+      m_pCurrent->pNewer = pChunk;
+    }
+    m_pCurrent = pChunk;
   }
-  void* pMemory = NewMemory(nNodes);
-  m_pChunk = ::new (pMemory) Chunk{m_pChunk, nNodes};
-  m_pFree = NodesOf(pMemory);
-  m_pEnd = m_pFree + nNodes * kSlot;
+  m_pFree = NodesOf(m_pCurrent);
+  m_pEnd = m_pFree + m_pCurrent->nNodes * kSlot;
 }
 
 void CNodeArena::FreeChunks(Chunk* pChunk) {
   while (pChunk != nullptr) {
-    Chunk* pOlder = pChunk->pOlder;
+    Chunk* pNewer = pChunk->pNewer;
     FreeMemory(pChunk, pChunk->nNodes);
-    pChunk = pOlder;
+    pChunk = pNewer;
   }
 }
 

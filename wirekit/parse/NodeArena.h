@@ -1,9 +1,11 @@
 // CNodeArena: the storage of the property nodes of one CParse. A message is
 // mostly filled once and emptied whole, so its nodes are placed one after
 // another in a few chunks instead of being allocated one by one, and all of
-// them are given back at once when the message is emptied. A node deleted on
-// its own (by a class derived from CParse) gives its room back to the arena,
-// which places the next node there.
+// them are given back at once when the message is emptied; the chunks stay
+// for the next filling (a message decoded again and again allocates nothing
+// once it has held its largest line) until the arena goes. A node deleted
+// on its own (by a class derived from CParse) gives its room back to the
+// arena, which places the next node there.
 //
 // Every node room, here and in the heap blocks of CPropertyNode's operator
 // new, is preceded by one word: the arena the room belongs to, or null for a
@@ -53,7 +55,7 @@ class CNodeArena {
       return p;  // its word names this arena still
     }
     if (m_pFree == m_pEnd) {
-      AddChunk();
+      NextChunk();
     }
     void* p = m_pFree + sizeof(void*);
     m_pFree += kSlot;
@@ -65,18 +67,21 @@ class CNodeArena {
     std::memcpy(pNode, &m_pReleased, sizeof m_pReleased);
     m_pReleased = pNode;
   }
-  // Every node placed here has been destroyed: the room is used again. The
-  // newest chunk, the largest, is kept, so that a message refilled to the
-  // same size allocates nothing.
+  // Every node placed here has been destroyed: the room is used again, from
+  // the first chunk on.
   void Reset();
+  // The same, and the chunks go too.
+  void Release();
 
  private:
   struct Chunk;
 
-  void AddChunk();
+  // Moves on to the next chunk kept from an earlier filling, or adds one.
+  void NextChunk();
   static void FreeChunks(Chunk* pChunk);
 
-  Chunk* m_pChunk = nullptr;  // the newest; each chunk links to the one before
+  Chunk* m_pFirst = nullptr;    // each chunk links to the one made after it
+  Chunk* m_pCurrent = nullptr;  // the chunk being filled
   unsigned char* m_pFree = nullptr;
   unsigned char* m_pEnd = nullptr;
   void* m_pReleased = nullptr;  // rooms given back, each linking to the next

@@ -10,10 +10,10 @@
 #include <climits>
 #include <new>
 #include <string_view>
-#include <typeinfo>
 
 #include "wirekit/parse/Escape.h"
 #include "wirekit/parse/NestedText.h"
+#include "wirekit/parse/ParseLink.h"
 #include "wirekit/parse/ScratchText.h"
 #include "wirekit/parse/TextSize.h"
 
@@ -159,46 +159,11 @@ void CParse::DestroyNodes() {
   }
 }
 
-bool CParse::IndexAnswers() const { return typeid(*this) == typeid(CParse); }
-
-const CPropertyNode* CParse::WalkFind(std::string_view name) const {
-  for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
-    if (p->m_strName.View() == name) {
-      return p;
-    }
-  }
-  return nullptr;
-}
-
-const CPropertyNode* CParse::FindNode(std::string_view name) const {
-  return IndexAnswers() ? m_index.Find(name) : WalkFind(name);
-}
-
 CString CParse::GetOperator() const { return m_strOperator; }
 
 void CParse::SetOperator(CString strOperator) { m_strOperator = std::move(strOperator); }
 
-template <typename Name, typename Value>
-CPropertyNode* CParse::Link(Name&& name, Value&& value, int tag) {
-  // Room first: when the node's strings cannot be made, ring and index stay
-  // as they were (the room goes back with the arena's next reset).
-  void* pRoom = m_arena.Allocate();
-  if (tag == kUnindexed) {
-    return ::new (pRoom) CPropertyNode(m_pHead, std::forward<Name>(name), std::forward<Value>(value));
-  }
-  m_index.Reserve();
-  CPropertyNode* pNode = ::new (pRoom) CPropertyNode(m_pHead, std::forward<Name>(name), std::forward<Value>(value));
-  m_index.Added(pNode, static_cast<unsigned char>(tag));
-  return pNode;
-}
-
-// Inline: every property added asks these.
-inline int CParse::IndexedTag(std::string_view name) const {
-  const unsigned char tag = detail::CPropertyIndex::TagOf(name);
-  return m_index.Find(name, tag) == nullptr ? tag : kRefused;
-}
-
-inline int CParse::NewTag(std::string_view name) const {
+inline int CParse::NewTag(std::string_view name, std::size_t& nHash) const {
   // An empty name is refused like a duplicate: the new node's own empty name
   // would match it.
   if (name.empty()) {
@@ -207,44 +172,40 @@ inline int CParse::NewTag(std::string_view name) const {
   if (!IndexAnswers()) {
     return WalkFind(name) == nullptr ? kUnindexed : kRefused;
   }
-  return IndexedTag(name);
+  return IndexedTag(name, nHash);
 }
 
 int CParse::AddProperty(CString strName, CString strValue) {
   if (strName.View().size() > detail::kMaxText || strValue.View().size() > detail::kMaxText) {
     return 0;
   }
-  const int tag = NewTag(strName.View());
+  std::size_t nHash = 0;
+  const int tag = NewTag(strName.View(), nHash);
   if (tag == kRefused) {
     return 0;
   }
-  Link(std::move(strName), std::move(strValue), tag);
+  Link(std::move(strName), std::move(strValue), tag, nHash);
   return 1;
 }
 
 int CParse::AddNamed(std::string_view name, std::string_view value) {
-  const int tag = NewTag(name);
+  std::size_t nHash = 0;
+  const int tag = NewTag(name, nHash);
   if (tag == kRefused) {
     return 0;
   }
-  Link(name, value, tag);
+  Link(name, value, tag, nHash);
   return 1;
 }
 
 int CParse::AddNamed(std::string_view name, CString&& strValue) {
-  const int tag = NewTag(name);
+  std::size_t nHash = 0;
+  const int tag = NewTag(name, nHash);
   if (tag == kRefused) {
     return 0;
   }
-  Link(name, std::string_view(), tag)->m_strValue = std::move(strValue);
+  Link(name, std::string_view(), tag, nHash)->m_strValue = std::move(strValue);
   return 1;
-}
-
-void CParse::AddDecoded(std::string_view name, std::string_view value) {
-  const int tag = IndexedTag(name);
-  if (tag != kRefused) {
-    Link(name, value, tag);
-  }
 }
 
 int CParse::IsExist(CString strName) const { return FindNode(strName.View()) != nullptr ? 1 : 0; }

@@ -131,21 +131,35 @@ class WIREKIT_API CParse {
   const CPropertyNode* WalkFind(std::string_view name) const;
   // When name may be added (not empty, not there yet): its index tag, or
   // kUnindexed; else kRefused.
-  int NewTag(std::string_view name) const;
+  // nHash gets the name's hash when the index needs it.
+  int NewTag(std::string_view name, std::size_t& nHash) const;
   // The same, through the index whatever the object.
-  int IndexedTag(std::string_view name) const;
+  int IndexedTag(std::string_view name, std::size_t& nHash) const;
   // AddProperty for a name that is no CString of its own (empty or present
   // already: refused with 0).
   int AddNamed(std::string_view name, std::string_view value);
   int AddNamed(std::string_view name, CString&& strValue);
-  // Adds a property read by Decode (name not empty) unless its name is
-  // there already, asking the index alone.
-  void AddDecoded(std::string_view name, std::string_view value);
+  // A property read by Decode: its name (not empty) and value text, and the
+  // name's hash when bHashed.
+  struct Piece {
+    std::string_view name;
+    std::string_view value;
+    std::size_t nHash = 0;
+    bool bHashed = false;
+  };
+  enum class Step { kMore, kLast, kFault };
+  static constexpr std::size_t kReadAhead = 16;
+  // Reads the property after the byte p into piece and moves p past it;
+  // kFault (piece unchanged) when the text holds no whole property there.
+  static Step ReadPiece(std::string_view t, std::size_t& p, Piece& piece);
+  // Adds a property read by Decode unless its name is there already,
+  // asking the index alone.
+  void AddDecoded(const Piece& piece);
   // Links a new node with this name and value in at the end of the ring; the
   // node's strings are made from these once. The index learns of it unless
   // tag is kUnindexed. Returns the node.
   template <typename Name, typename Value>
-  CPropertyNode* Link(Name&& name, Value&& value, int tag);
+  CPropertyNode* Link(Name&& name, Value&& value, int tag, std::size_t nHash);
   // Destroys and frees every node of the ring (the sentinel stays).
   void DestroyNodes();
 

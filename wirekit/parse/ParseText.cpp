@@ -5,6 +5,7 @@
 // forward, each one starting after the text the one before it consumed;
 // ConvertString and TranslateParse build their result in one pass that gives
 // the same text as the ordered whole-string replacements they stand for.
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "wirekit/parse/Escape.h"
 #include "wirekit/parse/NestedText.h"
 #include "wirekit/parse/Parse.h"
+#include "wirekit/parse/ParseLink.h"
 #include "wirekit/parse/ScratchText.h"
 #include "wirekit/parse/TextSize.h"
 #include "wirekit/parse/WordMatch.h"
@@ -190,11 +192,72 @@ int CParse::Decode(const char* pszText) {
   return 1;
 }
 
+[[gnu::always_inline]] inline void CParse::AddDecoded(const Piece& piece) {
+  std::size_t nHash = piece.nHash;
+  int tag = 0;
+  if (piece.bHashed) {
+    tag = detail::CPropertyIndex::TagOf(piece.name);
+    tag = m_index.Find(piece.name, static_cast<unsigned char>(tag), nHash) == nullptr ? tag : kRefused;
+  } else {
+    tag = IndexedTag(piece.name, nHash);
+  }
+  if (tag != kRefused) {
+    Link(piece.name, piece.value, tag, nHash);
+  }
+}
+
+// Inline: every property of a line is read here.
+[[gnu::always_inline]] inline CParse::Step CParse::ReadPiece(std::string_view t, std::size_t& p, Piece& piece) {
+  // p is the byte before the next name (the space after the operator or
+  // after the previous value). Every pass moves p forward by at least four
+  // bytes, so the walk ends; a piece that runs off the text ends it too,
+  // dropping the property it belonged to.
+  const std::size_t s = p + 1;
+  // The search starts one byte into the name, so a name is never empty.
+  const std::size_t e = FindByte(t, ' ', p + 2);
+  if (e == npos) {
+    return Step::kFault;  // a name with no space after it
+  }
+  const std::size_t v = e + 1;
+  std::size_t end = 0;
+  bool bLast = false;
+  if (v < t.size() && t[v] == '"') {
+    const std::size_t q = FindByte(t, '"', e + 2);
+    if (q == npos) {
+      return Step::kFault;  // a quoted value with no closing quote
+    }
+    end = q + 1;
+    bLast = end < t.size() && t[end] == '>';
+  } else {
+    end = FindByte(t, ' ', e + 2);
+    if (end == npos) {
+      end = FindByte(t, '>', e + 2);
+      if (end == npos && v < t.size() && t[v] == '>') {
+        // The end of the message right after the name's space: the value
+        // is empty, as Encode writes an empty value last.
+        end = v;
+      }
+      if (end == npos) {
+        return Step::kFault;  // a bare value that the text ends inside
+      }
+      bLast = true;
+    }
+  }
+  if (t.size() > detail::kMaxText && (e - s > detail::kMaxText || end - v > detail::kMaxText)) {
+    return Step::kFault;  // a piece past the longest text ends the walk like a fault
+  }
+  // Both pieces lie inside t: no bounds to check.
+  piece.name = std::string_view(t.data() + s, e - s);
+  piece.value = std::string_view(t.data() + v, end - v);
+  p = end;
+  return bLast ? Step::kLast : Step::kMore;
+}
+
 void CParse::DecodeText(std::string_view t) {
   DecodeWalk(t);
   if (!IndexAnswers()) {
     // Of no use once a derived class has the object again.
-    m_index.Clear();
+    m_index.Release();
   }
 }
 
@@ -217,52 +280,60 @@ void CParse::DecodeWalk(std::string_view t) {
     return;
   }
 
-  // p is the byte before the next name (the space after the operator or
-  // after the previous value). Every pass moves p forward by at least four
-  // bytes, so the walk ends; a piece that runs off the text ends it too,
-  // dropping the property it belonged to.
+  // While the index is short, one property at a time.
   std::size_t p = c;
-  for (;;) {
-    const std::size_t s = p + 1;
-    // The search starts one byte into the name, so a name is never empty.
-    const std::size_t e = FindByte(t, ' ', p + 2);
-    if (e == npos) {
-      return;  // a name with no space after it
-    }
-    const std::size_t v = e + 1;
-    std::size_t end = 0;
-    bool bLast = false;
-    if (v < t.size() && t[v] == '"') {
-      const std::size_t q = FindByte(t, '"', e + 2);
-      if (q == npos) {
-        return;  // a quoted value with no closing quote
-      }
-      end = q + 1;
-      bLast = end < t.size() && t[end] == '>';
-    } else {
-      end = FindByte(t, ' ', e + 2);
-      if (end == npos) {
-        end = FindByte(t, '>', e + 2);
-        if (end == npos && v < t.size() && t[v] == '>') {
-          // The end of the message right after the name's space: the value
-          // is empty, as Encode writes an empty value last.
-          end = v;
-        }
-        if (end == npos) {
-          return;  // a bare value that the text ends inside
-        }
-        bLast = true;
-      }
-    }
-    if (e - s > detail::kMaxText || end - v > detail::kMaxText) {
-      return;  // a piece past the longest text ends the walk like a fault
-    }
-    // Both pieces lie inside t: no bounds to check.
-    AddDecoded(std::string_view(t.data() + s, e - s), std::string_view(t.data() + v, end - v));
-    if (bLast) {
+  while (!m_index.NeedsHash()) {
+    Piece piece;
+    const Step step = ReadPiece(t, p, piece);
+    if (step == Step::kFault) {
       return;
     }
-    p = end;
+    AddDecoded(piece);
+    if (step == Step::kLast) {
+      return;
+    }
+  }
+  // Then the properties are read a few ahead of their adding, and the
+  // index's slots for their names are loaded meanwhile: the table of a long
+  // line is far larger than the caches, and a lookup would wait for each in
+  // turn.
+  std::array<Piece, kReadAhead> ahead;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  bool bMore = true;
+  auto readNext = [&] {
+    Piece& piece = ahead[(first + count) % kReadAhead];
+    const Step step = ReadPiece(t, p, piece);
+    if (step == Step::kFault) {
+      bMore = false;
+      return;
+    }
+    piece.bHashed = m_index.NeedsHash();
+    if (piece.bHashed) {
+      piece.nHash = detail::CPropertyIndex::HashOf(piece.name);
+      m_index.Prefetch(piece.nHash);
+    }
+    ++count;
+    bMore = step == Step::kMore;
+  };
+  while (bMore && count < kReadAhead) {
+    readNext();
+  }
+  while (count > 0) {
+    if (m_index.WouldGrow()) {
+      // As many more as the text read so far holds per byte: the table
+      // grows once to about its final size. At most eight times as large,
+      // in case the rest of the line is one long value.
+      const std::size_t nRead = m_index.Count();
+      const std::size_t nExpected = nRead * (t.size() / (p + 1) + 1);
+      m_index.ReserveFor(nExpected < nRead * 8 ? nExpected : nRead * 8, nExpected);
+    }
+    AddDecoded(ahead[first]);
+    first = (first + 1) % kReadAhead;
+    --count;
+    if (bMore) {
+      readNext();
+    }
   }
 }
 

@@ -1,71 +1,76 @@
 #include "wirekit/parse/PropertyIndex.h"
 
-#include <functional>
+#include <algorithm>
+#include <bit>
 
 namespace wirekit::detail {
 
-namespace {
-
-std::size_t HashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-}  // namespace
-
-CPropertyNode* CPropertyIndex::FindHashed(std::string_view name) const {
-  const std::size_t nHash = HashOf(name);
-  const std::size_t mask = m_nSlots - 1;
-  for (std::size_t i = nHash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = m_pSlots[i];
-    if (slot.pNode == nullptr) {
-      return nullptr;
-    }
-    if (slot.nHash == nHash && SameName(slot.pNode->m_strName.View(), name)) {
-      return slot.pNode;
-    }
+std::size_t CPropertyIndex::HashLong(std::string_view name) {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  std::uint64_t h = kSeed1 ^ n;
+  std::size_t i = 0;
+  for (; n - i > 16; i += 16) {
+    h = Mix(LoadWord(p + i) ^ kSeed0, LoadWord(p + i + 8) ^ h);
   }
+  return Mix(LoadWord(p + n - 16) ^ kSeed0, LoadWord(p + n - 8) ^ h ^ kSeed1);
 }
 
-void CPropertyIndex::ReserveHashed() {
+void CPropertyIndex::ReserveHashed(std::size_t nSlots) {
   // A new table is filled aside first: a failed allocation leaves the
   // index as it was.
-  const std::size_t nSlots = m_nSlots == 0 ? 64 : m_nSlots * 2;
-  if (m_nSlots != 0 && (m_nCount + 1) * 2 <= m_nSlots) {
-    return;
+  std::unique_ptr<Slot[]> pOld;
+  if (m_nSpare == nSlots) {
+    pOld = std::move(m_pSpare);  // emptied already
+    m_nSpare = 0;
+  } else {
+    pOld = std::make_unique<Slot[]>(nSlots);
   }
-  std::unique_ptr<Slot[]> pOld = std::make_unique<Slot[]>(nSlots);
   pOld.swap(m_pSlots);
   const std::size_t nOld = m_nSlots;
   m_nSlots = nSlots;
+  m_nShift = static_cast<unsigned>(64 - std::countr_zero(nSlots));
   if (nOld == 0) {
     // The ring outgrows the short array: the table takes every node.
     for (CPropertyNode* pNode : m_apShort) {
-      Insert(pNode);
+      Place(Slot{HashOf(pNode->m_strName.View()), pNode});
     }
     return;
   }
-  for (std::size_t j = 0; j < nOld; ++j) {
-    if (pOld[j].pNode != nullptr) {
-      Place(pOld[j]);
+  // In slot order, which is hash order but for a run that wrapped around
+  // the end: its slots go first, so that every slot lands after the ones
+  // of smaller hashes and the pass writes forward.
+  std::size_t start = 0;
+  while (start < nOld && pOld[start].pNode != nullptr) {
+    ++start;
+  }
+  for (std::size_t k = 0; k < nOld; ++k) {
+    const Slot& slot = pOld[(start + k) & (nOld - 1)];
+    if (slot.pNode != nullptr) {
+      Place(slot);
     }
   }
 }
 
-void CPropertyIndex::Insert(CPropertyNode* pNode) noexcept { Place(Slot{HashOf(pNode->m_strName.View()), pNode}); }
-
-void CPropertyIndex::Place(Slot slot) noexcept {
-  const std::size_t mask = m_nSlots - 1;
-  std::size_t i = slot.nHash & mask;
-  while (m_pSlots[i].pNode != nullptr) {
-    i = (i + 1) & mask;
-  }
-  m_pSlots[i] = slot;
-}
-
 void CPropertyIndex::Clear() {
+  if (m_nSlots != 0) {
+    // Emptying costs what the filling did: the table is at least a quarter
+    // full.
+    std::fill_n(m_pSlots.get(), m_nSlots, Slot{0, nullptr});
+    m_pSpare = std::move(m_pSlots);
+    m_nSpare = m_nSlots;
+  }
   m_nCount = 0;
   m_tags.fill(0);
   m_nTagBits = 0;
-  m_pSlots.reset();
   m_nSlots = 0;
+  m_nShift = 64;
+}
+
+void CPropertyIndex::Release() {
+  Clear();
+  m_pSpare.reset();
+  m_nSpare = 0;
 }
 
 }  // namespace wirekit::detail

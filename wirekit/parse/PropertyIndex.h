@@ -3,7 +3,10 @@
 // of each name, matched eight tags at a time, so that a lookup in an ordinary
 // message compares about one name. Beyond that size an open-addressing table
 // of (hash, node) slots takes over, so that filling a message stays linear
-// in its size. Names are read from the nodes themselves; the index copies no
+// in its size. The table is addressed by the high bits of the hash, so its
+// slots lie in the order of their hashes: growing it moves them in one
+// forward pass over the old table and one over the new, and never scatters
+// them. Names are read from the nodes themselves; the index copies no
 // string. It answers exactly as a walk of the ring in insertion order would,
 // provided the ring changes only through Added and Clear and no node's name
 // changes (names in a ring are unique, so the first match is the only one).
@@ -41,6 +44,30 @@ class CPropertyIndex {
                                       static_cast<unsigned char>(name.back()));
   }
 
+  // The table's hash of a name: a few multiplications of its first and
+  // last words (names are short), mixed so that the high bits depend on
+  // every byte.
+  static std::size_t HashOf(std::string_view name) {
+    const char* p = name.data();
+    const std::size_t n = name.size();
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n > 16) {
+      return HashLong(name);
+    }
+    if (n >= 8) {
+      a = LoadWord(p);
+      b = LoadWord(p + n - 8);
+    } else if (n >= 4) {
+      a = Load4(p);
+      b = Load4(p + n - 4);
+    } else if (n > 0) {
+      a = static_cast<unsigned char>(p[0]) | static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+          static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    return Mix(a ^ kSeed0, b ^ kSeed1 ^ n);
+  }
+
   // The node whose name equals name (every byte, case-sensitive), or null.
   CPropertyNode* Find(std::string_view name) const {
     if (name.empty()) {
@@ -50,29 +77,66 @@ class CPropertyIndex {
   }
   // The same for a name that is not empty, whose tag is tag.
   CPropertyNode* Find(std::string_view name, unsigned char tag) const {
-    return m_nSlots == 0 ? FindShort(name, tag) : FindHashed(name);
+    return m_nSlots == 0 ? FindShort(name, tag) : FindHashed(name, HashOf(name));
+  }
+  // The same, whose hash is known as well.
+  CPropertyNode* Find(std::string_view name, unsigned char tag, std::size_t nHash) const {
+    return m_nSlots == 0 ? FindShort(name, tag) : FindHashed(name, nHash);
+  }
+  // Whether the find before an add needs the name's hash: the table holds
+  // the nodes, or will from the next add on.
+  bool NeedsHash() const { return m_nCount >= kShort; }
+  std::size_t Count() const { return m_nCount; }
+  // Starts loading the slot where a lookup of a name of this hash begins,
+  // for a caller that knows its next names ahead.
+  void Prefetch(std::size_t nHash) const {
+    if (m_nSlots != 0) {
+      __builtin_prefetch(&m_pSlots[nHash >> m_nShift]);
+    }
   }
   // Makes room for one more node, so that the Added after it cannot fail.
   void Reserve() {
-    if (m_nCount >= kShort) {
-      ReserveHashed();
+    if (WouldGrow()) {
+      ReserveHashed(m_nSlots == 0 ? 64 : m_nSlots * 2);
     }
   }
-  // pNode, named already (its name's tag is tag), was just linked in at the
-  // end of the ring.
-  void Added(CPropertyNode* pNode, unsigned char tag) noexcept {
+  // Whether the next Reserve grows the table.
+  bool WouldGrow() const { return m_nCount >= kShort && (m_nCount + 1) * 2 > m_nSlots; }
+  // Grows the table at once to the size that nExpected nodes need, for a
+  // caller that can tell how many will come: no table of a size between is
+  // made and filled. When nLikely (a bolder guess) would fill the table of
+  // the last filling, that one is taken.
+  void ReserveFor(std::size_t nExpected, std::size_t nLikely) {
+    std::size_t nSlots = m_nSlots == 0 ? 64 : m_nSlots * 2;
+    while (nSlots < 2 * nExpected) {
+      nSlots *= 2;
+    }
+    if (m_nSpare > nSlots && m_nSpare >= 2 * nLikely && m_nSpare <= 8 * nLikely) {
+      nSlots = m_nSpare;
+    }
+    ReserveHashed(nSlots);
+  }
+  // pNode, named already (its name's tag is tag, its hash nHash when
+  // NeedsHash()), was just linked in at the end of the ring.
+  void Added(CPropertyNode* pNode, unsigned char tag, std::size_t nHash) noexcept {
     if (m_nCount < kShort) {
       m_apShort[m_nCount] = pNode;
       m_tags[m_nCount] = tag;
       m_nTagBits |= TagBit(tag);
     }
     if (m_nSlots != 0) {
-      Insert(pNode);
+      Place(Slot{nHash, pNode});
     }
     ++m_nCount;
   }
-  // The ring lost every property (or is gone).
+  void Added(CPropertyNode* pNode, unsigned char tag) noexcept {
+    Added(pNode, tag, m_nSlots != 0 ? HashOf(pNode->m_strName.View()) : 0);
+  }
+  // The ring lost every property. The table stays (emptied) for the next
+  // filling of the same size.
   void Clear();
+  // The same, and the table goes too.
+  void Release();
 
  private:
   static constexpr std::size_t kShort = 16;
@@ -109,6 +173,16 @@ class CPropertyIndex {
     return word;
   }
 
+  static constexpr std::uint64_t kSeed0 = 0xa0761d6478bd642f;
+  static constexpr std::uint64_t kSeed1 = 0xe7037ed1a0b428db;
+  // The two halves of the full product, folded: every bit of either factor
+  // reaches the high bits.
+  static std::uint64_t Mix(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  }
+  static std::size_t HashLong(std::string_view name);
+
   // One of 64 bits for a tag: a name whose bit is clear is not there, and
   // most lookups of a name being added find it so.
   static std::uint64_t TagBit(unsigned char tag) { return std::uint64_t{1} << (tag & 63); }
@@ -132,10 +206,27 @@ class CPropertyIndex {
     }
     return nullptr;
   }
-  CPropertyNode* FindHashed(std::string_view name) const;
-  void ReserveHashed();
-  void Insert(CPropertyNode* pNode) noexcept;
-  void Place(Slot slot) noexcept;
+  CPropertyNode* FindHashed(std::string_view name, std::size_t nHash) const {
+    const std::size_t mask = m_nSlots - 1;
+    for (std::size_t i = nHash >> m_nShift;; i = (i + 1) & mask) {
+      const Slot& slot = m_pSlots[i];
+      if (slot.pNode == nullptr) {
+        return nullptr;
+      }
+      if (slot.nHash == nHash && SameName(slot.pNode->m_strName.View(), name)) {
+        return slot.pNode;
+      }
+    }
+  }
+  void ReserveHashed(std::size_t nSlots);
+  void Place(Slot slot) noexcept {
+    const std::size_t mask = m_nSlots - 1;
+    std::size_t i = slot.nHash >> m_nShift;
+    while (m_pSlots[i].pNode != nullptr) {
+      i = (i + 1) & mask;
+    }
+    m_pSlots[i] = slot;
+  }
 
   std::size_t m_nCount = 0;
   // The first kShort nodes in ring order, and the tags of their names (zero
@@ -147,6 +238,10 @@ class CPropertyIndex {
   // half of them used, holding every node.
   std::unique_ptr<Slot[]> m_pSlots;
   std::size_t m_nSlots = 0;
+  unsigned m_nShift = 64;  // a hash's slot is its top log2(m_nSlots) bits
+  // The table of the last filling, emptied, while the index is short.
+  std::unique_ptr<Slot[]> m_pSpare;
+  std::size_t m_nSpare = 0;
 };
 
 }  // namespace wirekit::detail
