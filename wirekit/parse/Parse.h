@@ -21,6 +21,10 @@
 // lookups of an object of a derived class walk its ring (time linear in its
 // size; decoding stays linear in the text). An object of CParse itself,
 // whose ring nothing else can reach, answers through its index.
+// Emptying a message (DeleteAllProperties, Initialize, Decode) keeps the
+// room its nodes and index took, for the next filling: a message decoded
+// line after line allocates nothing once it has held its largest line. The
+// room goes when the object does.
 //
 // Texts: a CString tells its length as an int, so no name, value, operator
 // or line CParse stores or makes is longer than INT_MAX bytes. What would
