@@ -32,6 +32,12 @@
 namespace wirekit::test {
 namespace {
 
+#ifdef WIREKIT_TEST_TSAN
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 // The first length a CString cannot report.
 constexpr std::size_t kTooLong = std::size_t{INT_MAX} + 1;
@@ -151,9 +157,9 @@ const HugeCase kCases[] = {
 };
 
 TEST(ParseHugeText, WhatACStringCannotHoldIsRefused) {
-#ifdef WIREKIT_TEST_TSAN
-  GTEST_SKIP() << "texts of several GiB are checked in the AddressSanitizer build, not under ThreadSanitizer";
-#else
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "texts of several GiB are checked in the AddressSanitizer build, not under ThreadSanitizer";
+  }
   int nRun = 0;
   for (const HugeCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -170,7 +176,6 @@ TEST(ParseHugeText, WhatACStringCannotHoldIsRefused) {
   if (nRun == 0) {
     GTEST_SKIP() << "no case had the memory it needs free";
   }
-#endif
 }
 
 }  // namespace
