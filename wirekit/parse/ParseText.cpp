@@ -171,6 +171,11 @@ bool CParse::Holds(const char* psz) const {
   if (m_pHead == nullptr) {
     return false;
   }
+  if (IndexAnswers()) {
+    // Only a derived class reaches the strings of its object: an object of
+    // CParse itself is never given text of its own (its getters copy).
+    return false;
+  }
   for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
     if (within(p->m_strName) || within(p->m_strValue)) {
       return true;
