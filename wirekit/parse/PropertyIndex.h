@@ -101,14 +101,14 @@ class CPropertyIndex {
     }
   }
   // Whether the next Reserve grows the table.
-  bool WouldGrow() const { return m_nCount >= kShort && (m_nCount + 1) * 2 > m_nSlots; }
+  bool WouldGrow() const { return m_nCount >= kShort && (m_nCount + 1) * 4 > m_nSlots * 3; }
   // Grows the table at once to the size that nExpected nodes need, for a
   // caller that can tell how many will come: no table of a size between is
   // made and filled. When nLikely (a bolder guess) would fill the table of
   // the last filling, that one is taken.
   void ReserveFor(std::size_t nExpected, std::size_t nLikely) {
     std::size_t nSlots = m_nSlots == 0 ? 64 : m_nSlots * 2;
-    while (nSlots < 2 * nExpected) {
+    while (nSlots * 3 < 4 * nExpected) {
       nSlots *= 2;
     }
     if (m_nSpare > nSlots && m_nSpare >= 2 * nLikely && m_nSpare <= 8 * nLikely) {
@@ -235,7 +235,9 @@ class CPropertyIndex {
   std::array<unsigned char, kShort> m_tags{};
   std::uint64_t m_nTagBits = 0;  // the TagBit of every tag there
   // Empty while m_nCount <= kShort; then a power of two of slots, at most
-  // half of them used, holding every node.
+  // three quarters of them used, holding every node. (The runs a lookup
+  // scans stay short at that load, and a long line's table takes half the
+  // memory it would at half load.)
   std::unique_ptr<Slot[]> m_pSlots;
   std::size_t m_nSlots = 0;
   unsigned m_nShift = 64;  // a hash's slot is its top log2(m_nSlots) bits
