@@ -54,8 +54,8 @@ void CPropertyIndex::ReserveHashed(std::size_t nSlots) {
 
 void CPropertyIndex::Clear() {
   if (m_nSlots != 0) {
-    // Emptying costs what the filling did: the table is at least a quarter
-    // full.
+    // Emptying costs about what the filling did: the table is no more than
+    // eight times the size its nodes need.
     std::fill_n(m_pSlots.get(), m_nSlots, Slot{0, nullptr});
     m_pSpare = std::move(m_pSlots);
     m_nSpare = m_nSlots;
