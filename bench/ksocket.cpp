@@ -21,8 +21,8 @@
 
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/ksocket/KSocketStream.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/WinSock.h"
 #include "bench/support/LoopbackBench.h"
 
 namespace {

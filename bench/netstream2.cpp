@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "wirekit/netstream2/NetStream2.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 #include "bench/support/EpollReader.h"
 #include "bench/support/LoopbackBench.h"
 

@@ -36,8 +36,8 @@
 
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/WinSock.h"
 #include "bench/support/AwaitedCount.h"
 #include "bench/support/LoopbackBench.h"
 #include "bench/support/ManyConnections.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace {
 

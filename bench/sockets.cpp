@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "wirekit/platform/AsyncSocket.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace {
 

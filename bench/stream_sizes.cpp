@@ -36,7 +36,7 @@
 #include "wirekit/ksocket/KSocketStream.h"
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream2/NetStream2.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/WinSock.h"
 #include "bench/support/EpollReader.h"
 #include "bench/support/LoopbackBench.h"
 

@@ -22,8 +22,8 @@
 
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/ThreadQueue.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
 
 namespace {
 

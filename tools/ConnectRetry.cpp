@@ -7,7 +7,7 @@
 
 #include "Command.h"
 #include "NetOptions.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::tool {
 

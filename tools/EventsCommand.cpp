@@ -42,7 +42,7 @@
 #include "SignalWatch.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/netstream2/NetStreamThread2.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::tool {
 namespace {

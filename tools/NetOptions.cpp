@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::tool {
 

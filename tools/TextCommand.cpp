@@ -31,8 +31,8 @@
 #include "ParsePrint.h"
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::tool {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "bench/soak/Lane.h"
 #include "wirekit/netstream2/NetStream2.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::soak {
 

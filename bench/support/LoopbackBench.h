@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "wirekit/ksocket/KSocketListener.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::bench {
 

@@ -16,7 +16,7 @@
 
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 #include "bench/support/ThreadCpu.h"
 
 namespace wirekit::bench {

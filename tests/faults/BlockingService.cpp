@@ -14,7 +14,7 @@
 #include "support/Support.h"
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/ksocket/KSocketStream.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::test {
 

@@ -21,8 +21,8 @@
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/window/Window.h"
 
 namespace wirekit::test {
 namespace {

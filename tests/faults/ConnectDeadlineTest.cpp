@@ -20,9 +20,9 @@
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/nettext/NetTextNode.h"
-#include "wirekit/platform/AsyncSocket.h"
-#include "wirekit/platform/Sync.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
+#include "wirekit/platform/kernel/Sync.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::test {
 namespace {

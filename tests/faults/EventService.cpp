@@ -10,7 +10,7 @@
 #include "faults/TaskThread.h"
 #include "support/Support.h"
 #include "wirekit/netstream2/NetStream2.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 

@@ -23,7 +23,7 @@
 #include "faults/RawPeer.h"
 #include "faults/Service.h"
 #include "support/Support.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 namespace {

@@ -21,9 +21,9 @@
 
 #include <memory>
 
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/ThreadQueue.h"
-#include "wirekit/platform/Types.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
+#include "wirekit/platform/kernel/Types.h"
 
 namespace wirekit::test {
 

@@ -8,7 +8,7 @@
 
 #include "KSocketTestUtil.h"
 #include "wirekit/ksocket/KSocketBase.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "KSocketTestUtil.h"
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/ksocket/KSocketStream.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 namespace {

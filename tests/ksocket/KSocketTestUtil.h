@@ -11,9 +11,9 @@
 #include "support/Support.h"
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/ksocket/KSocketStream.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/SocketTable.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/socket/detail/SocketTable.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::test {
 

@@ -19,8 +19,8 @@
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::test {
 

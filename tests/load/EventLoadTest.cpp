@@ -13,7 +13,7 @@
 #include "load/LoadSupport.h"
 #include "support/Support.h"
 #include "wirekit/netstream2/NetStream2.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 namespace {

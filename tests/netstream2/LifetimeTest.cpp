@@ -12,8 +12,8 @@
 
 #include "RawPeer.h"
 #include "Recorder.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/window/Window.h"
 
 namespace wirekit::test {
 namespace {

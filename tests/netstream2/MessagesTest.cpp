@@ -8,7 +8,7 @@
 #include "RawPeer.h"
 #include "Recorder.h"
 #include "wirekit/netstream2/NetStreamThread2.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 namespace {

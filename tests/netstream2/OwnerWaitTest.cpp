@@ -12,7 +12,7 @@
 #include "Recorder.h"
 #include "support/OwnerWindows.h"
 #include "support/Watchdog.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 namespace {

@@ -1,7 +1,7 @@
 #include "Recorder.h"
 
 #include "RawPeer.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 

@@ -9,7 +9,7 @@
 
 #include "RawPeer.h"
 #include "Recorder.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "NetTextHarness.h"
 #include "support/OwnerWindows.h"
 #include "support/Watchdog.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/window/Debug.h"
 
 namespace wirekit::test {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "NetTextHarness.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
 namespace {

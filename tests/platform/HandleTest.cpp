@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/Support.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit {
 namespace {

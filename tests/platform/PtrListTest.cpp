@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "wirekit/platform/PtrList.h"
+#include "wirekit/platform/kernel/PtrList.h"
 
 namespace wirekit {
 namespace {

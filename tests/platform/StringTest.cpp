@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "wirekit/platform/String.h"
+#include "wirekit/platform/kernel/String.h"
 
 namespace wirekit {
 namespace {

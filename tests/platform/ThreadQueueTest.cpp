@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/Support.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/Sync.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/Sync.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit {
 namespace {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "support/Support.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/WinThread.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/WinThread.h"
 
 namespace wirekit {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "SocketProbe.h"
 #include "SocketTestUtil.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 namespace {

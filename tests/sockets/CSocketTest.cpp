@@ -14,9 +14,9 @@
 
 #include "SocketProbe.h"
 #include "SocketTestUtil.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/ThreadQueue.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 namespace {

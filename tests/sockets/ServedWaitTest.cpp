@@ -11,11 +11,11 @@
 
 #include "SocketTestUtil.h"
 #include "support/OwnerWindows.h"
-#include "wirekit/platform/AsyncSocket.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/ThreadQueue.h"
-#include "wirekit/platform/Window.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
+#include "wirekit/platform/window/Window.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 namespace {

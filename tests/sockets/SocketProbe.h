@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "wirekit/platform/AsyncSocket.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 
 namespace wirekit::test {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "support/Support.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/Types.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/Types.h"
 
 namespace wirekit::test {
 

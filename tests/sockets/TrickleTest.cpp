@@ -14,7 +14,7 @@
 
 #include "SocketProbe.h"
 #include "SocketTestUtil.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "SocketTestUtil.h"
-#include "wirekit/platform/SocketTable.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketTable.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 namespace {

@@ -1,6 +1,6 @@
 #include "support/OwnerWindows.h"
 
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/window/Window.h"
 #include "wirekit/window/Debug.h"
 
 namespace wirekit::test {

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "wirekit/platform/Types.h"
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/window/Window.h"
 
 namespace wirekit::test {
 

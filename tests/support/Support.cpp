@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/ThreadQueue.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
 
 namespace wirekit::test {
 

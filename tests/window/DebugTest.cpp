@@ -9,7 +9,7 @@
 
 #include "LoopThread.h"
 #include "support/Support.h"
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/window/Window.h"
 #include "wirekit/window/Debug.h"
 
 namespace wirekit {

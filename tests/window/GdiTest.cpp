@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "wirekit/platform/Gdi.h"
+#include "wirekit/platform/window/Gdi.h"
 
 namespace wirekit {
 namespace {

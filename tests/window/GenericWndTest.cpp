@@ -6,11 +6,11 @@
 #include <string>
 
 #include "support/Support.h"
-#include "wirekit/platform/Gdi.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/WinThread.h"
-#include "wirekit/platform/Window.h"
-#include "wirekit/platform/Wnd.h"
+#include "wirekit/platform/window/Gdi.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/window/Window.h"
+#include "wirekit/platform/window/Wnd.h"
 #include "wirekit/window/GenericWnd.h"
 
 namespace wirekit {

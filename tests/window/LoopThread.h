@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/Support.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/window/Window.h"
 
 namespace wirekit::test {
 

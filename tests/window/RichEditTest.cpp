@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/window/Window.h"
 
 namespace wirekit {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "LoopThread.h"
 #include "support/Support.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/ThreadQueue.h"
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
+#include "wirekit/platform/window/Window.h"
 
 namespace wirekit {
 namespace {

@@ -17,8 +17,8 @@
 #include "demo/StepLog.h"
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/ksocket/KSocketStream.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::tool::demo {
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "wirekit/platform/String.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/WinThread.h"
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/window/Window.h"
 #include "wirekit/window/Debug.h"
 #include "wirekit/window/GenericWnd.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "wirekit/platform/Types.h"
+#include "wirekit/platform/kernel/Types.h"
 
 namespace wirekit::tool::demo {
 

@@ -17,7 +17,7 @@
 #include "demo/Loopback.h"
 #include "demo/StepLog.h"
 #include "demo/Watchdog.h"
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/window/Window.h"
 #include "wirekit/window/Debug.h"
 
 namespace wirekit::tool::demo {

@@ -17,7 +17,7 @@
 #include "demo/Loopback.h"
 #include "demo/StepLog.h"
 #include "wirekit/netstream2/NetStream2.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::tool::demo {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/Types.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/Types.h"
 
 namespace wirekit::tool::demo {
 

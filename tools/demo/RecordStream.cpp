@@ -12,7 +12,7 @@
 #include "demo/Loopback.h"
 #include "demo/StepLog.h"
 #include "wirekit/netstream/NetStream.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::tool::demo {
 

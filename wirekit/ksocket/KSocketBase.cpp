@@ -1,10 +1,10 @@
 #include "wirekit/ksocket/KSocketBase.h"
 
-#include "wirekit/platform/Callback.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/ServedWait.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/detail/Callback.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/detail/ServedWait.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 

@@ -31,7 +31,7 @@
 #include <atomic>
 
 #include "wirekit/Export.h"
-#include "wirekit/platform/Types.h"
+#include "wirekit/platform/kernel/Types.h"
 
 namespace wirekit {
 

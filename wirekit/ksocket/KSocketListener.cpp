@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/KernelObject.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/detail/KernelObject.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 

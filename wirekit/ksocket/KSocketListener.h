@@ -24,7 +24,7 @@
 
 #include "wirekit/Export.h"
 #include "wirekit/ksocket/KSocketBase.h"
-#include "wirekit/platform/Types.h"
+#include "wirekit/platform/kernel/Types.h"
 
 namespace wirekit {
 

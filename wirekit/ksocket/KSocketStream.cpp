@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "wirekit/ksocket/KSocketListener.h"
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 

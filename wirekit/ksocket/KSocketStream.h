@@ -22,9 +22,9 @@
 
 #include "wirekit/Export.h"
 #include "wirekit/ksocket/KSocketBase.h"
-#include "wirekit/platform/String.h"
-#include "wirekit/platform/Types.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 

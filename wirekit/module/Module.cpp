@@ -2,8 +2,8 @@
 // its load and unload through constructor and destructor functions; a
 // thread's start is not announced, so every thread that the layer starts
 // runs the per-thread socket-layer start itself.
-#include "wirekit/platform/Instance.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/detail/Instance.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace {
 

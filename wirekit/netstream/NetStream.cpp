@@ -1,7 +1,7 @@
 #include "wirekit/netstream/NetStream.h"
 
 #include "wirekit/netstream/NetStreamThread.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 

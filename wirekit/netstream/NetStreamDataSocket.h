@@ -8,7 +8,7 @@
 // Distinct objects: safe. Shared objects: unsafe (worker thread only).
 #pragma once
 
-#include "wirekit/platform/AsyncSocket.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 
 namespace wirekit {
 

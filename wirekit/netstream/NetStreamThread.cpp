@@ -5,11 +5,11 @@
 #include <mutex>
 #include <new>
 
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/ServedWait.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/ThreadQueue.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/detail/ServedWait.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 

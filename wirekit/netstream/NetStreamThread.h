@@ -28,10 +28,10 @@
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream/NetStreamDataSocket.h"
 #include "wirekit/netstream/NetStreamListenSocket.h"
-#include "wirekit/platform/PtrList.h"
-#include "wirekit/platform/String.h"
-#include "wirekit/platform/Sync.h"
-#include "wirekit/platform/WinThread.h"
+#include "wirekit/platform/kernel/PtrList.h"
+#include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/kernel/Sync.h"
+#include "wirekit/platform/kernel/WinThread.h"
 
 namespace wirekit {
 

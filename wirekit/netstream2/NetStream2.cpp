@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "wirekit/netstream2/NetStreamThread2.h"
-#include "wirekit/platform/Thread.h"
+#include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit {
 

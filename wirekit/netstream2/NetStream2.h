@@ -41,9 +41,9 @@
 #pragma once
 
 #include "wirekit/Export.h"
-#include "wirekit/platform/String.h"
-#include "wirekit/platform/Types.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 

@@ -3,8 +3,8 @@
 #include <new>
 
 #include "wirekit/netstream2/NetStreamThread2.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "wirekit/platform/Handles.h"
-#include "wirekit/platform/ServedWait.h"
-#include "wirekit/platform/Thread.h"
-#include "wirekit/platform/ThreadQueue.h"
-#include "wirekit/platform/Window.h"
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/kernel/Handles.h"
+#include "wirekit/platform/kernel/detail/ServedWait.h"
+#include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
+#include "wirekit/platform/window/Window.h"
+#include "wirekit/platform/socket/WinSock.h"
 #include "wirekit/window/GenericWnd.h"
 
 namespace wirekit {

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "wirekit/netstream2/NetStream2.h"
-#include "wirekit/netstream2/NetStream2Link.h"
+#include "wirekit/netstream2/detail/NetStream2Link.h"
 #include "wirekit/netstream2/NetStream2Sockets.h"
-#include "wirekit/platform/String.h"
-#include "wirekit/platform/Sync.h"
-#include "wirekit/platform/WinThread.h"
+#include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/kernel/Sync.h"
+#include "wirekit/platform/kernel/WinThread.h"
 
 namespace wirekit {
 

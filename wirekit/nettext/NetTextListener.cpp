@@ -1,6 +1,6 @@
 #include "wirekit/nettext/NetTextListener.h"
 
-#include "wirekit/platform/Callback.h"
+#include "wirekit/platform/kernel/detail/Callback.h"
 
 namespace wirekit {
 

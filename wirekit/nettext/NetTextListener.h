@@ -18,7 +18,7 @@
 #pragma once
 
 #include "wirekit/Export.h"
-#include "wirekit/platform/AsyncSocket.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 
 namespace wirekit {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "wirekit/platform/Callback.h"
+#include "wirekit/platform/kernel/detail/Callback.h"
 
 namespace wirekit {
 

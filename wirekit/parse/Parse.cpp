@@ -11,11 +11,11 @@
 #include <new>
 #include <string_view>
 
-#include "wirekit/parse/Escape.h"
-#include "wirekit/parse/NestedText.h"
+#include "wirekit/parse/detail/Escape.h"
+#include "wirekit/parse/detail/NestedText.h"
 #include "wirekit/parse/ParseLink.h"
-#include "wirekit/parse/ScratchText.h"
-#include "wirekit/parse/TextSize.h"
+#include "wirekit/parse/detail/ScratchText.h"
+#include "wirekit/parse/detail/TextSize.h"
 
 namespace wirekit {
 

@@ -40,11 +40,11 @@
 #include <string_view>
 
 #include "wirekit/Export.h"
-#include "wirekit/parse/NodeArena.h"
-#include "wirekit/parse/PropertyIndex.h"
+#include "wirekit/parse/detail/NodeArena.h"
+#include "wirekit/parse/detail/PropertyIndex.h"
 #include "wirekit/parse/PropertyNode.h"
-#include "wirekit/parse/ScratchText.h"
-#include "wirekit/platform/String.h"
+#include "wirekit/parse/detail/ScratchText.h"
+#include "wirekit/platform/kernel/String.h"
 
 namespace wirekit {
 

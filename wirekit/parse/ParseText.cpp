@@ -10,13 +10,13 @@
 #include <functional>
 #include <string_view>
 
-#include "wirekit/parse/Escape.h"
-#include "wirekit/parse/NestedText.h"
+#include "wirekit/parse/detail/Escape.h"
+#include "wirekit/parse/detail/NestedText.h"
 #include "wirekit/parse/Parse.h"
 #include "wirekit/parse/ParseLink.h"
-#include "wirekit/parse/ScratchText.h"
-#include "wirekit/parse/TextSize.h"
-#include "wirekit/parse/WordMatch.h"
+#include "wirekit/parse/detail/ScratchText.h"
+#include "wirekit/parse/detail/TextSize.h"
+#include "wirekit/parse/detail/WordMatch.h"
 
 namespace wirekit {
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "wirekit/parse/NodeArena.h"
+#include "wirekit/parse/detail/NodeArena.h"
 
 namespace wirekit {
 

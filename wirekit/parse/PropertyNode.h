@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "wirekit/Export.h"
-#include "wirekit/platform/String.h"
+#include "wirekit/platform/kernel/String.h"
 
 namespace wirekit {
 

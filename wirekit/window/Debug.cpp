@@ -1,6 +1,6 @@
 #include "wirekit/window/Debug.h"
 
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/window/Window.h"
 
 namespace wirekit {
 

@@ -17,8 +17,8 @@
 #include <atomic>
 
 #include "wirekit/Export.h"
-#include "wirekit/platform/String.h"
-#include "wirekit/platform/Types.h"
+#include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/kernel/Types.h"
 
 namespace wirekit {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "wirekit/platform/Gdi.h"
-#include "wirekit/platform/WinThread.h"
-#include "wirekit/platform/Window.h"
+#include "wirekit/platform/window/Gdi.h"
+#include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/window/Window.h"
 
 namespace wirekit {
 

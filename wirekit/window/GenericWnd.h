@@ -18,9 +18,9 @@
 #pragma once
 
 #include "wirekit/Export.h"
-#include "wirekit/platform/String.h"
-#include "wirekit/platform/Types.h"
-#include "wirekit/platform/Wnd.h"
+#include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/window/Wnd.h"
 
 namespace wirekit {
 

@@ -1,0 +1,76 @@
+#include "wirekit/parse/detail/PropertyIndex.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace wirekit::detail {
+
+std::size_t CPropertyIndex::HashLong(std::string_view name) {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  std::uint64_t h = kSeed1 ^ n;
+  std::size_t i = 0;
+  for (; n - i > 16; i += 16) {
+    h = Mix(LoadWord(p + i) ^ kSeed0, LoadWord(p + i + 8) ^ h);
+  }
+  return Mix(LoadWord(p + n - 16) ^ kSeed0, LoadWord(p + n - 8) ^ h ^ kSeed1);
+}
+
+void CPropertyIndex::ReserveHashed(std::size_t nSlots) {
+  // A new table is filled aside first: a failed allocation leaves the
+  // index as it was.
+  std::unique_ptr<Slot[]> pOld;
+  if (m_nSpare == nSlots) {
+    pOld = std::move(m_pSpare);  // emptied already
+    m_nSpare = 0;
+  } else {
+    pOld = std::make_unique<Slot[]>(nSlots);
+  }
+  pOld.swap(m_pSlots);
+  const std::size_t nOld = m_nSlots;
+  m_nSlots = nSlots;
+  m_nShift = static_cast<unsigned>(64 - std::countr_zero(nSlots));
+  if (nOld == 0) {
+    // The ring outgrows the short array: the table takes every node.
+    for (CPropertyNode* pNode : m_apShort) {
+      Place(Slot{HashOf(pNode->m_strName.View()), pNode});
+    }
+    return;
+  }
+  // In slot order, which is hash order but for a run that wrapped around
+  // the end: its slots go first, so that every slot lands after the ones
+  // of smaller hashes and the pass writes forward.
+  std::size_t start = 0;
+  while (start < nOld && pOld[start].pNode != nullptr) {
+    ++start;
+  }
+  for (std::size_t k = 0; k < nOld; ++k) {
+    const Slot& slot = pOld[(start + k) & (nOld - 1)];
+    if (slot.pNode != nullptr) {
+      Place(slot);
+    }
+  }
+}
+
+void CPropertyIndex::Clear() {
+  if (m_nSlots != 0) {
+    // Emptying costs about what the filling did: the table is no more than
+    // eight times the size its nodes need.
+    std::fill_n(m_pSlots.get(), m_nSlots, Slot{0, nullptr});
+    m_pSpare = std::move(m_pSlots);
+    m_nSpare = m_nSlots;
+  }
+  m_nCount = 0;
+  m_tags.fill(0);
+  m_nTagBits = 0;
+  m_nSlots = 0;
+  m_nShift = 64;
+}
+
+void CPropertyIndex::Release() {
+  Clear();
+  m_pSpare.reset();
+  m_nSpare = 0;
+}
+
+}  // namespace wirekit::detail

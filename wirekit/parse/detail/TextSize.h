@@ -1,0 +1,32 @@
+// The longest text CParse stores or makes. A CString tells its length as an
+// int and is filled through a buffer of an int size, so a longer text would
+// have a length it cannot report; whatever would have to be longer is
+// refused instead.
+//
+// Distinct objects: safe. Shared objects: safe (pure functions).
+#pragma once
+
+#include <climits>
+#include <cstddef>
+
+#include "wirekit/platform/kernel/String.h"
+
+namespace wirekit::detail {
+
+inline constexpr std::size_t kMaxText = INT_MAX;
+
+// Makes str the nSize bytes (or fewer) that write(char*) writes, returning
+// their end; false, with str untouched, when nSize passes kMaxText. str may
+// be what write reads, if the writing never passes the reading.
+template <typename Write>
+bool FillText(CString& str, std::size_t nSize, Write write) {
+  if (nSize > kMaxText) {
+    return false;
+  }
+  char* const begin = str.GetBuffer(static_cast<int>(nSize));
+  const char* const end = write(begin);
+  str.ReleaseBuffer(static_cast<int>(end - begin));
+  return true;
+}
+
+}  // namespace wirekit::detail

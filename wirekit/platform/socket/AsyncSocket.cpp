@@ -1,0 +1,205 @@
+#include "wirekit/platform/socket/AsyncSocket.h"
+
+#include "wirekit/platform/socket/detail/HostResolver.h"
+#include "wirekit/platform/socket/detail/SocketNotifier.h"
+#include "wirekit/platform/socket/detail/SocketTable.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
+
+namespace wirekit {
+
+namespace {
+
+using detail::SocketNotifier;
+
+BOOL FailWith(int wsaError) {
+  WSASetLastError(wsaError);
+  return FALSE;
+}
+
+}  // namespace
+
+CAsyncSocket::CAsyncSocket() = default;
+
+CAsyncSocket::~CAsyncSocket() { CAsyncSocket::Close(); }
+
+std::shared_ptr<SocketNotifier> CAsyncSocket::SharedNotifier() const {
+  std::lock_guard lock(m_notifierMutex);
+  return m_pNotifier;
+}
+
+void CAsyncSocket::AttachHandle(SOCKET hSocket, long lEvent, bool bConnected) {
+  detail::SocketRef entry = detail::FindSocket(hSocket);
+  if (!entry) {
+    return;  // closed by another thread the moment it was made
+  }
+  auto notifier = SocketNotifier::Make(this, IsBlockingSocket(), hSocket, std::move(entry), lEvent,
+                                       bConnected ? SocketNotifier::Phase::kConnected : SocketNotifier::Phase::kOpen);
+  std::lock_guard lock(m_notifierMutex);
+  m_pOwnNotifier.store(notifier.get(), std::memory_order_release);
+  m_pNotifier = std::move(notifier);
+  m_hSocket = hSocket;
+}
+
+BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCTSTR lpszSocketAddress) {
+  if (m_hSocket != INVALID_SOCKET || nSocketType != SOCK_STREAM) {
+    return FailWith(WSAEINVAL);
+  }
+  std::uint32_t address = INADDR_ANY;
+  if (lpszSocketAddress != nullptr && *lpszSocketAddress != '\0' &&
+      detail::AddressOf(lpszSocketAddress, &address) != 0) {
+    return FailWith(WSAEINVAL);
+  }
+  if (!detail::ThreadQueue::Current().Ready()) {
+    return FailWith(WSAEMFILE);  // this thread's loop could never notify it
+  }
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    return FALSE;
+  }
+  SOCKADDR_IN local{};
+  local.sin_family = AF_INET;
+  local.sin_port = (htons)(static_cast<std::uint16_t>(nSocketPort));
+  local.sin_addr.s_addr = address;
+  if (bind(s, reinterpret_cast<const SOCKADDR*>(&local), sizeof local) == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    closesocket(s);
+    return FailWith(error);
+  }
+  AttachHandle(s, lEvent, false);
+  return TRUE;
+}
+
+BOOL CAsyncSocket::Listen(int nConnectionBacklog) {
+  // The notifier learns of the change through the table's observer.
+  return listen(m_hSocket, nConnectionBacklog) == 0 ? TRUE : FALSE;
+}
+
+BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, int* lpSockAddrLen) {
+  SocketNotifier* notifier = OwnNotifier();
+  if (notifier == nullptr) {
+    return FailWith(WSAENOTSOCK);
+  }
+  if (&rConnectedSocket == this || rConnectedSocket.m_hSocket != INVALID_SOCKET) {
+    return FailWith(WSAEINVAL);
+  }
+  if (!detail::ThreadQueue::Current().Ready()) {
+    return FailWith(WSAEMFILE);
+  }
+  const SOCKET s = notifier->Accept(lpSockAddr, lpSockAddrLen);
+  if (s == INVALID_SOCKET) {
+    return FALSE;
+  }
+  rConnectedSocket.AttachHandle(s, notifier->Events(), true);
+  return TRUE;
+}
+
+BOOL CAsyncSocket::Connect(LPCTSTR lpszHostAddress, UINT nHostPort) {
+  SocketNotifier* notifier = OwnNotifier();
+  if (notifier == nullptr) {
+    return FailWith(WSAENOTSOCK);
+  }
+  std::uint32_t address = 0;
+  if (lpszHostAddress == nullptr || detail::AddressOf(lpszHostAddress, &address) != 0) {
+    return FailWith(WSAEINVAL);
+  }
+  return notifier->Connect(address, (htons)(static_cast<std::uint16_t>(nHostPort)), m_dwConnectTimeout) ? TRUE
+                                                                                                      : FALSE;
+}
+
+void CAsyncSocket::Close() {
+  std::shared_ptr<SocketNotifier> notifier;
+  SOCKET s = INVALID_SOCKET;
+  {
+    std::lock_guard lock(m_notifierMutex);
+    notifier = std::move(m_pNotifier);
+    m_pOwnNotifier.store(nullptr, std::memory_order_release);
+    s = m_hSocket;
+    m_hSocket = INVALID_SOCKET;
+  }
+  if (notifier) {
+    notifier->Detach();
+    notifier.reset();
+  }
+  if (s != INVALID_SOCKET) {
+    // Wakes any call still waiting on the handle, here or on another thread.
+    closesocket(s);
+  }
+}
+
+int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags) {
+  SocketNotifier* notifier = OwnNotifier();
+  if (notifier == nullptr) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  return notifier->Receive(lpBuf, nBufLen, nFlags);
+}
+
+int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags) {
+  const std::shared_ptr<SocketNotifier> notifier = SharedNotifier();
+  if (!notifier) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  return notifier->Send(lpBuf, nBufLen, nFlags);
+}
+
+int CAsyncSocket::SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags) {
+  const std::shared_ptr<SocketNotifier> notifier = SharedNotifier();
+  if (!notifier) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  return notifier->Send(lpBuf, nBufLen, nFlags, dwMilliseconds);
+}
+
+BOOL CAsyncSocket::ShutDown(int nHow) { return shutdown(m_hSocket, nHow) == 0 ? TRUE : FALSE; }
+
+namespace {
+
+BOOL AddressText(int result, const SOCKADDR_IN& address, CString& rAddress, UINT& rPort) {
+  if (result == SOCKET_ERROR) {
+    return FALSE;
+  }
+  rAddress = inet_ntoa(address.sin_addr);
+  rPort = (ntohs)(address.sin_port);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL CAsyncSocket::GetPeerName(CString& rPeerAddress, UINT& rPeerPort) {
+  SOCKADDR_IN address{};
+  int length = sizeof address;
+  return AddressText(getpeername(m_hSocket, reinterpret_cast<SOCKADDR*>(&address), &length), address, rPeerAddress,
+                     rPeerPort);
+}
+
+BOOL CAsyncSocket::GetSockName(CString& rSocketAddress, UINT& rSocketPort) {
+  SOCKADDR_IN address{};
+  int length = sizeof address;
+  return AddressText(getsockname(m_hSocket, reinterpret_cast<SOCKADDR*>(&address), &length), address,
+                     rSocketAddress, rSocketPort);
+}
+
+BOOL CAsyncSocket::AsyncSelect(long lEvent) {
+  SocketNotifier* notifier = OwnNotifier();
+  if (notifier == nullptr) {
+    return FailWith(WSAENOTSOCK);
+  }
+  notifier->SelectEvents(lEvent);
+  return TRUE;
+}
+
+int CAsyncSocket::GetLastError() { return WSAGetLastError(); }
+
+void CAsyncSocket::OnReceive(int) {}
+void CAsyncSocket::OnSend(int) {}
+void CAsyncSocket::OnOutOfBandData(int) {}
+void CAsyncSocket::OnAccept(int) {}
+void CAsyncSocket::OnConnect(int) {}
+void CAsyncSocket::OnClose(int) {}
+
+CSocket::~CSocket() = default;
+
+}  // namespace wirekit

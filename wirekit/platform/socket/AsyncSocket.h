@@ -1,0 +1,155 @@
+// CAsyncSocket and CSocket: event-driven TCP sockets notified from the
+// message loop of the thread that created them.
+//
+// A socket belongs to the thread that called Create (or Accept, for the
+// accepted one) and is notified from that thread's loop (GetMessage,
+// PeekMessage, CWinThread::Run). Notifications never spin:
+//   - OnReceive is called when unread data is waiting, and called again only
+//     when the last OnReceive consumed something or new data has arrived;
+//     a handler that peeks, finds an incomplete unit and consumes nothing is
+//     called again only when more bytes come;
+//   - once the peer has closed and every byte has been consumed, the read
+//     side stops notifying (OnClose once);
+//   - OnAccept is repeated only after an accept or when a new connection
+//     arrives, and, after an accept that failed for lack of descriptors,
+//     once they may be free again (a pause that doubles up to half a
+//     second, never a busy retry).
+// A message posted to the thread (by a handler or by another thread) while
+// a socket's notices run is taken by the loop before that socket is
+// notified again, however much data waits.
+// Each socket reads ahead into a buffer of its own; peeks and receives are
+// served from it first, so a peek of a whole unit larger than the kernel's
+// receive buffer completes once the bytes have come. A buffer that stays
+// empty for about a second gives its memory back.
+// Create and Accept fail (WSAEMFILE) on a thread whose loop could not get
+// the descriptors it needs to watch sockets.
+//
+// CSocket's calls block (Connect, Accept, Send until everything is handed
+// over, Receive while nothing waits) and run no other handler meanwhile but
+// the messages that other threads send to the thread's windows. They fail
+// at once (WSAEINTR) when the socket is closed, or when the thread is a
+// library worker that is being stopped; a quit request (WM_QUIT) does not
+// end them, it waits for the thread's loop. A blocking Send that ends so
+// part-way shuts its connection down: the peer sees the end right after the
+// torn bytes, never another unit glued to them. A Send made from a handler
+// that a blocked Send of the same socket is serving fails with
+// WSAEINPROGRESS and sends nothing, so the unit under way arrives whole.
+//
+// Exceptions: a notice handler (OnReceive, OnAccept and the others) must not
+// throw. One that does ends the process at once (std::terminate, after a line
+// on stderr that names the exception): the library neither carries it through
+// its own loops nor swallows it.
+//
+// Distinct objects: safe. Shared objects: unsafe, except Send, which may be
+// called from another thread while the owner runs (the owner may close the
+// socket under it, which makes Send fail, never crash).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "wirekit/Export.h"
+#include "wirekit/platform/kernel/CmdTarget.h"
+#include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/WinSock.h"
+
+namespace wirekit {
+
+// Notification selection for Create and AsyncSelect.
+inline constexpr long FD_READ = 0x01;
+inline constexpr long FD_WRITE = 0x02;
+inline constexpr long FD_OOB = 0x04;
+inline constexpr long FD_ACCEPT = 0x08;
+inline constexpr long FD_CONNECT = 0x10;
+inline constexpr long FD_CLOSE = 0x20;
+inline constexpr long FD_ALL_EVENTS = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+namespace detail {
+class SocketNotifier;
+}
+
+class WIREKIT_API CAsyncSocket : public CObject {
+ public:
+  CAsyncSocket();
+  CAsyncSocket(const CAsyncSocket&) = delete;
+  CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+  // Closes the socket if one is open.
+  ~CAsyncSocket() override;
+
+  // A TCP socket bound to nSocketPort (0: any) on lpszSocketAddress (null:
+  // every local address), notifying this thread of the events in lEvent.
+  BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM, long lEvent = FD_ALL_EVENTS,
+              LPCTSTR lpszSocketAddress = nullptr);
+  BOOL Listen(int nConnectionBacklog = 5);
+  // Moves one pending connection into rConnectedSocket, which is then
+  // notified on the calling thread.
+  virtual BOOL Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr = nullptr, int* lpSockAddrLen = nullptr);
+  // Dotted IPv4 address or a host name. A blocking Connect (CSocket) that
+  // has not succeeded within the connect time-out fails with WSAETIMEDOUT.
+  virtual BOOL Connect(LPCTSTR lpszHostAddress, UINT nHostPort);
+  // The bound of a blocking Connect in milliseconds (INFINITE: the
+  // system's, about two minutes); kDefaultConnectTimeout until set. Set
+  // before Create or Connect; a non-blocking connect is not bounded.
+  void SetConnectTimeout(DWORD dwMilliseconds) { m_dwConnectTimeout = dwMilliseconds; }
+  DWORD GetConnectTimeout() const { return m_dwConnectTimeout; }
+  virtual void Close();
+  // Count of bytes, 0 after the peer closed, SOCKET_ERROR on failure
+  // (WSAEWOULDBLOCK when nothing waits, for this non-blocking class).
+  virtual int Receive(void* lpBuf, int nBufLen, int nFlags = 0);
+  virtual int Send(const void* lpBuf, int nBufLen, int nFlags = 0);
+  // As Send, but a blocking socket gives up once dwMilliseconds have passed
+  // (INFINITE: no limit) with SOCKET_ERROR and WSAETIMEDOUT; whatever was
+  // handed over before stays sent.
+  int SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags = 0);
+  BOOL ShutDown(int nHow = SD_SEND);
+  BOOL GetPeerName(CString& rPeerAddress, UINT& rPeerPort);
+  BOOL GetSockName(CString& rSocketAddress, UINT& rSocketPort);
+  BOOL AsyncSelect(long lEvent = FD_ALL_EVENTS);
+  static int GetLastError();
+
+  operator SOCKET() const { return m_hSocket; }  // NOLINT: as the framework offers it
+
+  SOCKET m_hSocket = INVALID_SOCKET;
+
+  virtual void OnReceive(int nErrorCode);
+  virtual void OnSend(int nErrorCode);
+  virtual void OnOutOfBandData(int nErrorCode);
+  virtual void OnAccept(int nErrorCode);
+  virtual void OnConnect(int nErrorCode);
+  virtual void OnClose(int nErrorCode);
+
+ protected:
+  // Whether Receive, Send, Accept and Connect wait (CSocket) or fail with
+  // WSAEWOULDBLOCK (CAsyncSocket).
+  virtual bool IsBlockingSocket() const { return false; }
+
+ private:
+  // The notifier of the open handle, for the owner thread's own calls: it
+  // cannot be released during one, even by a Close on another thread,
+  // which leaves the release to the owner's loop.
+  detail::SocketNotifier* OwnNotifier() const { return m_pOwnNotifier.load(std::memory_order_acquire); }
+  // The same, held for a call from any thread (Send).
+  std::shared_ptr<detail::SocketNotifier> SharedNotifier() const;
+  // Makes `hSocket` this object's, notified on the calling thread.
+  void AttachHandle(SOCKET hSocket, long lEvent, bool bConnected);
+
+  mutable std::mutex m_notifierMutex;  // guards m_pNotifier against Send and Close on other threads
+  std::shared_ptr<detail::SocketNotifier> m_pNotifier;  // registered with the owner thread's loop
+  std::atomic<detail::SocketNotifier*> m_pOwnNotifier{nullptr};  // m_pNotifier.get()
+  DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
+};
+
+class WIREKIT_API CSocket : public CAsyncSocket {
+ public:
+  CSocket() = default;
+  ~CSocket() override;
+
+  BOOL IsBlocking() const { return TRUE; }
+
+ protected:
+  bool IsBlockingSocket() const override { return true; }
+};
+
+}  // namespace wirekit

@@ -1,0 +1,163 @@
+// The process-wide table behind SOCKET handles. Internal to the platform
+// layer.
+//
+// A handle names one SocketEntry, which owns the descriptor. Handles are
+// never reused, so a stale handle can never reach somebody else's socket.
+// Every call holds a SocketRef for as long as it uses the descriptor;
+// closesocket removes the entry from the table and marks it closed, which
+// wakes every wait on it (through the entry's wake descriptor), and the
+// descriptor itself is closed when the last reference goes. So no thread
+// ever polls a descriptor number that has been closed and handed out again.
+//
+// Descriptors are always non-blocking underneath; the plain calls make
+// their blocking behaviour with WaitSocket.
+//
+// Distinct objects: safe. Shared objects: safe; every member may be used
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "wirekit/Export.h"
+#include "wirekit/platform/kernel/Types.h"
+
+struct sockaddr_in;
+
+namespace wirekit::detail {
+
+// Told about changes made to a socket through the plain calls (the event
+// sockets learn this way that an application put their handle into
+// listening with listen()). Called on the thread that made the change.
+class SocketObserver {
+ public:
+  // False when the socket cannot be notified of connections (what it needs
+  // for that could not be had): the listen() fails.
+  virtual bool OnListening() = 0;
+
+ protected:
+  ~SocketObserver() = default;
+};
+
+class SocketEntry {
+ public:
+  explicit SocketEntry(int fd);
+  SocketEntry(const SocketEntry&) = delete;
+  SocketEntry& operator=(const SocketEntry&) = delete;
+  ~SocketEntry();
+
+  int Fd() const { return m_fd; }
+
+  // A descriptor that turns readable once the handle is closed, made on
+  // first use and kept with the entry; -1 when none could be made.
+  int WakeFd();
+  bool Closed() const { return m_closed.load(std::memory_order_acquire); }
+  void MarkClosed();
+
+  // Set while an event socket owns the handle: the plain calls then fail
+  // with WSAEWOULDBLOCK instead of waiting, as on an asynchronous socket.
+  bool NonBlocking() const { return m_nonBlocking.load(std::memory_order_acquire); }
+  void SetNonBlocking(bool on) { m_nonBlocking.store(on, std::memory_order_release); }
+
+  // TCP_ACK_PROMPTLY: after a read that empties the kernel's queue, the
+  // kernel is asked to acknowledge at once (see SocketNotifier::Fill).
+  bool AckPromptly() const { return m_ackPromptly.load(std::memory_order_relaxed); }
+  void SetAckPromptly(bool on) { m_ackPromptly.store(on, std::memory_order_relaxed); }
+
+  // SO_CONNECT_TIMEOUT: the bound of a blocking connect, in milliseconds.
+  DWORD ConnectTimeout() const { return m_connectTimeout.load(std::memory_order_relaxed); }
+  void SetConnectTimeout(DWORD ms) { m_connectTimeout.store(ms, std::memory_order_relaxed); }
+
+  void SetObserver(std::weak_ptr<SocketObserver> observer);
+  std::shared_ptr<SocketObserver> Observer() const;
+
+ private:
+  const int m_fd;
+  std::atomic<bool> m_closed{false};
+  std::atomic<bool> m_nonBlocking{false};
+  std::atomic<bool> m_ackPromptly{false};
+  std::atomic<DWORD> m_connectTimeout{INFINITE};
+  mutable std::mutex m_mutex;  // guards m_wake and m_observer
+  int m_wake = -1;
+  std::weak_ptr<SocketObserver> m_observer;
+};
+
+using SocketRef = std::shared_ptr<SocketEntry>;
+
+// Takes ownership of `fd` and returns its new handle (INVALID_SOCKET, with
+// the descriptor closed, when the table cannot grow).
+SOCKET InsertSocket(int fd);
+// The entry of an open handle, or null.
+SocketRef FindSocket(SOCKET s);
+// Takes the entry out of the table; null for an unknown handle.
+SocketRef RemoveSocket(SOCKET s);
+
+// Sets the last error for a call that failed on `entry`: from errno, or
+// WSAEINTR when the handle was closed meanwhile (the close shuts the
+// descriptor down, so a call under way fails with whatever that causes).
+void SetCallError(const SocketEntry& entry);
+
+// Marks a blocking send on the calling thread for as long as it lasts. Its
+// waits serve the messages sent to the thread, and a handler run so that
+// sends on the same socket would put its bytes inside the unit under way:
+// a blocking send that finds one of its socket already marked is refused
+// (Nested: fail with WSAEINPROGRESS, sending nothing).
+class BlockingSendScope {
+ public:
+  explicit BlockingSendScope(const SocketEntry& entry);
+  BlockingSendScope(const BlockingSendScope&) = delete;
+  BlockingSendScope& operator=(const BlockingSendScope&) = delete;
+  ~BlockingSendScope();
+
+  bool Nested() const { return m_nested; }
+
+ private:
+  const SocketEntry* m_entry;
+  bool m_nested;
+};
+
+// What one round of sending without waiting came to.
+enum class SendStep { kAll, kNoRoom, kFailed };
+// Hands the system what it takes now of data[*sent, length), retrying
+// EINTR; *sent advances by what went. kNoRoom: the send buffer is full;
+// kFailed: the last error is set (SetCallError).
+SendStep SendWithoutWaiting(const SocketEntry& entry, const char* data, int length, int systemFlags, int* sent);
+
+// What one try at taking a waiting connection came to.
+enum class AcceptStep { kTaken, kNoneWaiting, kFailed };
+// Takes a waiting connection without waiting, retrying EINTR and passing
+// over connections reset while they waited in the backlog. kTaken: *fd is
+// the new (non-blocking) descriptor and *peer its address; kFailed: the
+// last error is set (SetCallError).
+AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, ::sockaddr_in* peer);
+
+// For a plain blocking call: waits until the descriptor shows one of
+// `pollEvents` (true) or the handle is closed (false, last error
+// WSAEINTR) or `limitMs` has passed (false, last error WSAETIMEDOUT;
+// INFINITE: no limit). Deaf to the thread's quit request and posted
+// messages, but serves the messages sent to the thread's windows.
+bool WaitSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFINITE);
+
+// The end of a wait that may last `limitMs` from now (INFINITE: none), and
+// what is left of it as a poll time-out: -1 for none, 0 once it has
+// passed, and at most `capMs` when that is not negative (a wait that must
+// look at something else now and then).
+class WaitLimit {
+ public:
+  explicit WaitLimit(DWORD limitMs);
+  int LeftMs(int capMs = -1) const;
+  bool Passed() const { return !m_unbounded && LeftMs() == 0; }
+
+ private:
+  bool m_unbounded;
+  std::chrono::steady_clock::time_point m_end;
+};
+
+// Number of open handles in the table, for tests that prove that nothing
+// was left open.
+WIREKIT_API std::size_t OpenSocketCount();
+
+}  // namespace wirekit::detail
