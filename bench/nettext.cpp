@@ -38,6 +38,7 @@
 #include "wirekit/nettext/NetTextNode.h"
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "bench/support/AwaitedCount.h"
 #include "bench/support/LoopbackBench.h"
 #include "bench/support/ManyConnections.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 
 namespace {
 

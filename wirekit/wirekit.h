@@ -3,17 +3,17 @@
 #pragma once
 
 // Platform layer: strings, threads, queues, events, windows, sockets.
-#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/kernel/CmdTarget.h"
-#include "wirekit/platform/window/Gdi.h"
 #include "wirekit/platform/kernel/Handles.h"
 #include "wirekit/platform/kernel/PtrList.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Sync.h"
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/kernel/Types.h"
-#include "wirekit/platform/socket/WinSock.h"
 #include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
+#include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/window/Gdi.h"
 #include "wirekit/platform/window/Window.h"
 #include "wirekit/platform/window/Wnd.h"
 

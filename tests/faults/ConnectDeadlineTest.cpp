@@ -20,8 +20,8 @@
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/nettext/NetTextNode.h"
-#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/kernel/Sync.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::test {

@@ -22,8 +22,8 @@
 #include <memory>
 
 #include "wirekit/platform/kernel/Thread.h"
-#include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
 
 namespace wirekit::test {
 

@@ -13,6 +13,7 @@
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/ksocket/KSocketStream.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 
 namespace wirekit::test {
 namespace {

@@ -12,8 +12,8 @@
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/ksocket/KSocketStream.h"
 #include "wirekit/platform/kernel/Handles.h"
-#include "wirekit/platform/socket/detail/SocketTable.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketTable.h"
 
 namespace wirekit::test {
 

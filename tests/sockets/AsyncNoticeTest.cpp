@@ -14,6 +14,7 @@
 #include "SocketTestUtil.h"
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 
 namespace wirekit {
 namespace {

@@ -17,6 +17,7 @@
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 
 namespace wirekit {
 namespace {

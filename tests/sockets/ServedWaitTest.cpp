@@ -11,11 +11,12 @@
 
 #include "SocketTestUtil.h"
 #include "support/OwnerWindows.h"
-#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
-#include "wirekit/platform/window/Window.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
+#include "wirekit/platform/window/Window.h"
 
 namespace wirekit {
 namespace {

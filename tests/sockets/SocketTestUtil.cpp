@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "wirekit/platform/socket/detail/SocketTable.h"
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
+#include "wirekit/platform/socket/detail/SocketTable.h"
 
 namespace wirekit::test {
 

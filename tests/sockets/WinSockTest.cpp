@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "SocketTestUtil.h"
-#include "wirekit/platform/socket/detail/SocketTable.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
+#include "wirekit/platform/socket/detail/SocketTable.h"
 
 namespace wirekit {
 namespace {

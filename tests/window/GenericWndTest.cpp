@@ -6,9 +6,9 @@
 #include <string>
 
 #include "support/Support.h"
-#include "wirekit/platform/window/Gdi.h"
 #include "wirekit/platform/kernel/Handles.h"
 #include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/window/Gdi.h"
 #include "wirekit/platform/window/Window.h"
 #include "wirekit/platform/window/Wnd.h"
 #include "wirekit/window/GenericWnd.h"

@@ -18,8 +18,8 @@
 #include "support/OwnerWindows.h"
 #include "support/Support.h"
 #include "support/Watchdog.h"
-#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/window/Window.h"
 
 namespace wirekit {

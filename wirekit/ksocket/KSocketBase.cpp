@@ -1,9 +1,9 @@
 #include "wirekit/ksocket/KSocketBase.h"
 
-#include "wirekit/platform/kernel/detail/Callback.h"
 #include "wirekit/platform/kernel/Handles.h"
-#include "wirekit/platform/kernel/detail/ServedWait.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/Callback.h"
+#include "wirekit/platform/kernel/detail/ServedWait.h"
 #include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {

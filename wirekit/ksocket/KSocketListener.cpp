@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "wirekit/platform/kernel/Handles.h"
-#include "wirekit/platform/kernel/detail/KernelObject.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/KernelObject.h"
 #include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {

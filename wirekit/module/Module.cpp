@@ -4,6 +4,7 @@
 // runs the per-thread socket-layer start itself.
 #include "wirekit/platform/kernel/detail/Instance.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 
 namespace {
 

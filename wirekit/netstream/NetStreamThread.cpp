@@ -6,8 +6,8 @@
 #include <new>
 
 #include "wirekit/platform/kernel/Handles.h"
-#include "wirekit/platform/kernel/detail/ServedWait.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ServedWait.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/socket/WinSock.h"
 

@@ -22,8 +22,8 @@
 
 #include <memory>
 
-#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 
 namespace wirekit {
 

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "wirekit/platform/kernel/Handles.h"
-#include "wirekit/platform/kernel/detail/ServedWait.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/ServedWait.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
-#include "wirekit/platform/window/Window.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/window/Window.h"
 #include "wirekit/window/GenericWnd.h"
 
 namespace wirekit {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "wirekit/netstream2/NetStream2.h"
-#include "wirekit/netstream2/detail/NetStream2Link.h"
 #include "wirekit/netstream2/NetStream2Sockets.h"
+#include "wirekit/netstream2/detail/NetStream2Link.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Sync.h"
 #include "wirekit/platform/kernel/WinThread.h"

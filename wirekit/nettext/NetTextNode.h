@@ -30,8 +30,8 @@
 #pragma once
 
 #include "wirekit/Export.h"
-#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 
 namespace wirekit {
 

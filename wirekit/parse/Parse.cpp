@@ -11,9 +11,9 @@
 #include <new>
 #include <string_view>
 
+#include "wirekit/parse/ParseLink.h"
 #include "wirekit/parse/detail/Escape.h"
 #include "wirekit/parse/detail/NestedText.h"
-#include "wirekit/parse/ParseLink.h"
 #include "wirekit/parse/detail/ScratchText.h"
 #include "wirekit/parse/detail/TextSize.h"
 

@@ -40,9 +40,9 @@
 #include <string_view>
 
 #include "wirekit/Export.h"
+#include "wirekit/parse/PropertyNode.h"
 #include "wirekit/parse/detail/NodeArena.h"
 #include "wirekit/parse/detail/PropertyIndex.h"
-#include "wirekit/parse/PropertyNode.h"
 #include "wirekit/parse/detail/ScratchText.h"
 #include "wirekit/platform/kernel/String.h"
 

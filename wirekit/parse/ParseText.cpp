@@ -10,10 +10,10 @@
 #include <functional>
 #include <string_view>
 
-#include "wirekit/parse/detail/Escape.h"
-#include "wirekit/parse/detail/NestedText.h"
 #include "wirekit/parse/Parse.h"
 #include "wirekit/parse/ParseLink.h"
+#include "wirekit/parse/detail/Escape.h"
+#include "wirekit/parse/detail/NestedText.h"
 #include "wirekit/parse/detail/ScratchText.h"
 #include "wirekit/parse/detail/TextSize.h"
 #include "wirekit/parse/detail/WordMatch.h"

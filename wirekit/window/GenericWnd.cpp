@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "wirekit/platform/window/Gdi.h"
 #include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/window/Gdi.h"
 #include "wirekit/platform/window/Window.h"
 
 namespace wirekit {

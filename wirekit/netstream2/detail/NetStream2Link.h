@@ -25,13 +25,10 @@
 #include <mutex>
 #include <thread>
 
+#include "wirekit/netstream2/NetStream2.h"
+#include "wirekit/platform/kernel/Types.h"
 #include "wirekit/platform/kernel/detail/Callback.h"
 #include "wirekit/platform/kernel/detail/ServedWait.h"
-#include "wirekit/platform/kernel/Types.h"
-
-namespace wirekit {
-class CNetStream2;
-}
 
 namespace wirekit::detail {
 

@@ -26,6 +26,7 @@
 
 #include "wirekit/Export.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/kernel/detail/MethodClass.h"
 
 namespace wirekit {
 
@@ -78,15 +79,6 @@ struct MessageMap {
   const MessageMap* base;
   std::span<const MessageMapEntry> entries;
 };
-
-namespace detail {
-template <typename M>
-struct MethodClass;
-template <typename T, typename R, typename... A>
-struct MethodClass<R (T::*)(A...)> {
-  using type = T;
-};
-}  // namespace detail
 
 // A thread message handler: void Handler(WPARAM, LPARAM); the result of the
 // handler is ignored.

@@ -11,7 +11,6 @@
 #include "wirekit/platform/kernel/detail/KernelObject.h"
 #include "wirekit/platform/kernel/detail/LastError.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
-#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 namespace detail {
@@ -232,7 +231,7 @@ HANDLE CreateEvent(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState,
     // Without its descriptor no wait could ever end on it.
     const int error = errno;
     object->Release();
-    WSASetLastError(detail::WsaErrorFromErrno(error));
+    detail::SetSocketError(detail::WsaErrorFromErrno(error));
     return nullptr;
   }
   return detail::NewHandle(object);

@@ -10,7 +10,6 @@
 #include "wirekit/platform/kernel/detail/KernelObject.h"
 #include "wirekit/platform/kernel/detail/LastError.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
-#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit {
 
@@ -31,7 +30,9 @@ void ThreadMain(StartInfo info) {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 
   detail::ThreadQueue::Adopt(std::move(info.queue));
-  detail::StartSocketLayerForThread();
+  // A thread starts with a clear last error, which is all that the socket
+  // layer needs of a new thread.
+  detail::SetSocketError(0);
   detail::KernelObject* resume = &info.object->m_resume;
   detail::WaitAny(&resume, 1, INFINITE);
 
@@ -63,7 +64,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t, LPTHREAD_START_ROUTINE l
   }
   auto* object = new detail::ThreadObject;  // owned by the returned handle
   if (!object->Valid() || !object->m_resume.Valid()) {
-    WSASetLastError(detail::WsaErrorFromErrno(errno));
+    detail::SetSocketError(detail::WsaErrorFromErrno(errno));
     object->Release();
     return nullptr;
   }
@@ -82,7 +83,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t, LPTHREAD_START_ROUTINE l
   } catch (const std::system_error&) {
     object->Release();
     CloseHandle(handle);
-    WSASetLastError(WSAENOBUFS);
+    detail::SetSocketError(WSAENOBUFS);
     return nullptr;
   }
   if (lpThreadId != nullptr) {

@@ -1,7 +1,7 @@
 #include "wirekit/platform/kernel/WinThread.h"
 
 #include "wirekit/platform/kernel/Thread.h"
-#include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/kernel/detail/LastError.h"
 
 namespace wirekit {
 
@@ -109,9 +109,9 @@ CWinThread* AfxBeginThread(const CRuntimeClass* pThreadClass, int, UINT nStackSi
   }
   auto* thread = static_cast<CWinThread*>(object);
   if (!thread->CreateThread(dwCreateFlags | CREATE_SUSPENDED, nStackSize, lpSecurityAttrs)) {
-    const int error = WSAGetLastError();  // why it failed, past the object's teardown
+    const int error = detail::LastSocketError();  // why it failed, past the object's teardown
     delete thread;
-    WSASetLastError(error);
+    detail::SetSocketError(error);
     return nullptr;
   }
   if ((dwCreateFlags & CREATE_SUSPENDED) == 0) {

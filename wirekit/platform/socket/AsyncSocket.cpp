@@ -1,9 +1,9 @@
 #include "wirekit/platform/socket/AsyncSocket.h"
 
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/socket/detail/HostResolver.h"
 #include "wirekit/platform/socket/detail/SocketNotifier.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
-#include "wirekit/platform/kernel/detail/ThreadQueue.h"
 
 namespace wirekit {
 

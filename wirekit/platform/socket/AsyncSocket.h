@@ -54,6 +54,7 @@
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketNotifierFwd.h"
 
 namespace wirekit {
 
@@ -65,10 +66,6 @@ inline constexpr long FD_ACCEPT = 0x08;
 inline constexpr long FD_CONNECT = 0x10;
 inline constexpr long FD_CLOSE = 0x20;
 inline constexpr long FD_ALL_EVENTS = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
-
-namespace detail {
-class SocketNotifier;
-}
 
 class WIREKIT_API CAsyncSocket : public CObject {
  public:

@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "wirekit/platform/socket/detail/HostResolver.h"
 #include "wirekit/platform/kernel/detail/LastError.h"
+#include "wirekit/platform/socket/detail/HostResolver.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
 
 // glibc may define these as macros; the functions below carry the names.
@@ -569,7 +570,13 @@ std::uint32_t(htonl)(std::uint32_t hostlong) {
 
 std::uint32_t(ntohl)(std::uint32_t netlong) { return (htonl)(netlong); }
 
+int WSAGetLastError() { return detail::LastSocketError(); }
+
+void WSASetLastError(int iError) { detail::SetSocketError(iError); }
+
 namespace detail {
+
+void StartSocketLayerForThread() { SetSocketError(0); }
 
 int NativeDescriptor(SOCKET s) {
   SocketRef entry = FindSocket(s);

@@ -205,13 +205,4 @@ WIREKIT_API std::uint32_t(ntohl)(std::uint32_t netlong);
 WIREKIT_API int WSAGetLastError();
 WIREKIT_API void WSASetLastError(int iError);
 
-namespace detail {
-// The descriptor behind a handle, for tests and tools that set socket
-// options; -1 for an unknown or closed handle.
-WIREKIT_API int NativeDescriptor(SOCKET s);
-// Per-thread start of the socket layer (clears the thread's last error);
-// run at library load and by every thread that the layer starts.
-void StartSocketLayerForThread();
-}  // namespace detail
-
 }  // namespace wirekit

@@ -15,9 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wirekit/platform/kernel/detail/Callback.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/kernel/detail/Callback.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
+#include "wirekit/platform/window/detail/RichEditProc.h"
 
 namespace wirekit {
 

@@ -130,9 +130,4 @@ WIREKIT_API ULONG_PTR GetClassLongPtr(HWND hWnd, int nIndex);
 // fonts, and is never deleted.
 WIREKIT_API HCURSOR LoadCursor(HINSTANCE hInstance, LPCSTR lpCursorName);
 
-namespace detail {
-// The procedure of the layer's rich-edit class.
-LRESULT RichEditWndProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
-}  // namespace detail
-
 }  // namespace wirekit

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "wirekit/platform/kernel/detail/KernelObject.h"
 #include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/kernel/detail/KernelObject.h"
 
 namespace wirekit {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/kernel/Types.h"
 
 namespace wirekit {
 
@@ -10,13 +10,11 @@ namespace {
 thread_local int t_lastError = 0;
 }  // namespace
 
-int WSAGetLastError() { return t_lastError; }
-
-void WSASetLastError(int iError) { t_lastError = iError; }
-
 namespace detail {
 
-void StartSocketLayerForThread() { t_lastError = 0; }
+int LastSocketError() { return t_lastError; }
+
+void SetSocketError(int code) { t_lastError = code; }
 
 int WsaErrorFromErrno(int error) {
   switch (error) {

@@ -12,7 +12,6 @@
 #include <chrono>
 
 #include "wirekit/platform/kernel/detail/LastError.h"
-#include "wirekit/platform/socket/WinSock.h"
 
 namespace wirekit::detail {
 
@@ -106,7 +105,7 @@ bool ThreadQueue::MakeDescriptors() {
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeToken;
   if (wake < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) {
-    WSASetLastError(WsaErrorFromErrno(errno));
+    SetSocketError(WsaErrorFromErrno(errno));
     if (wake >= 0) {
       ::close(wake);
     }

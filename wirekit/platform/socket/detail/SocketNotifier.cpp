@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/kernel/detail/LastError.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 
 namespace wirekit::detail {
 

@@ -37,15 +37,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
+#include "wirekit/platform/socket/WinSock.h"
 #include "wirekit/platform/socket/detail/ReadBuffer.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
-#include "wirekit/platform/kernel/detail/ThreadQueue.h"
-#include "wirekit/platform/kernel/Types.h"
-#include "wirekit/platform/socket/WinSock.h"
-
-namespace wirekit {
-class CAsyncSocket;
-}
 
 namespace wirekit::detail {
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "wirekit/platform/window/Window.h"
+#include "wirekit/platform/window/detail/RichEditProc.h"
 
 namespace wirekit::detail {
 
