@@ -6,7 +6,7 @@
 // Each OnReceive count is between 1 and the record size (no end is ever
 // told on a connection that stays open), and the bytes delivered, put
 // together, are exactly the bytes sent. Three streams of different record
-// sizes (1, 13 and 5000 bytes) live for the whole run; the first byte of an
+// sizes (1, 13 and 5000 bytes) live for the whole run; the last byte of an
 // input picks one.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
@@ -15,31 +15,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "support/Failure.h"
+#include "support/RunningLimit.h"
 #include "wirekit/netstream2/NetStream2.h"
+
+const char* const fuzz::kTarget = "net_event_delivery";
 
 namespace {
 
+using fuzz::Check;
+using fuzz::CheckCall;
+
 constexpr std::size_t kMaxInput = 64 * 1024;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "net_event_delivery: %s\n", what);
-  std::abort();
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    Fail(what);
-  }
-}
+// How long bytes that were sent may take to be delivered, in time that the
+// process could run (see RunningLimit).
+constexpr std::chrono::seconds kDeliveryLimit{5};
 
 class Collector final : public wirekit::CNetStream2 {
  public:
@@ -61,8 +59,7 @@ class Collector final : public wirekit::CNetStream2 {
   // Waits until `count` bytes have come; then they are taken away.
   std::string Take(std::size_t count) {
     std::unique_lock lock(m_mutex);
-    Check(m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_bytes.size() >= count; }),
-          "bytes that were sent were not delivered");
+    Check(WaitFor(lock, count), "bytes that were sent were not delivered");
     Check(m_bytes.size() == count, "more bytes delivered than were sent");
     std::string taken;
     taken.swap(m_bytes);
@@ -70,10 +67,22 @@ class Collector final : public wirekit::CNetStream2 {
   }
   bool WaitDelivered(std::size_t count) {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_bytes.size() >= count; });
+    return WaitFor(lock, count);
   }
 
  private:
+  // Until `count` bytes have come, or the delivery limit is spent.
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::size_t count) {
+    fuzz::RunningLimit left(kDeliveryLimit);
+    const auto arrived = [&] { return m_bytes.size() >= count; };
+    while (!m_changed.wait_for(lock, fuzz::RunningLimit::kLookEvery, arrived)) {
+      if (!left.Left()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   const int m_recordSize;
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -85,17 +94,22 @@ class Pair {
  public:
   explicit Pair(wirekit::DWORD recordSize) : m_stream(recordSize) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    CheckCall(listener >= 0, "cannot make the listening socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    Check(listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0,
-          "cannot listen");
-    Check(m_stream.Create("127.0.0.1", ntohs(addr.sin_port), 5000, recordSize) == 1, "the stream did not connect");
+    CheckCall(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "cannot bind the listener");
+    CheckCall(::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0,
+              "cannot listen");
+    fuzz::CheckLibrary(m_stream.Create("127.0.0.1", ntohs(addr.sin_port), 5000, recordSize) == 1,
+                       "the stream did not connect");
     m_peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int acceptError = errno;
     ::close(listener);
-    Check(m_peer >= 0, "accept failed");
+    if (m_peer < 0) {
+      fuzz::FailCall("accept failed", acceptError);
+    }
     const int one = 1;
     ::setsockopt(m_peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -121,7 +135,9 @@ class Pair {
     Check(m_stream.Take(sent.size()) == sent, "the bytes delivered differ from the bytes sent");
     // The stream sends nothing by itself.
     pollfd pfd{m_peer, POLLIN, 0};
-    Check(::poll(&pfd, 1, 0) == 0, "the stream sent or closed something by itself");
+    const int ready = ::poll(&pfd, 1, 0);
+    CheckCall(ready >= 0, "poll of the peer failed");
+    Check(ready == 0, "the stream sent or closed something by itself");
   }
 
  private:
@@ -129,7 +145,10 @@ class Pair {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::send(m_peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      Check(n > 0, "send to the stream failed");
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      CheckCall(n > 0, "send to the stream failed");
       done += static_cast<std::size_t>(n);
     }
   }

@@ -17,51 +17,55 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/Failure.h"
+#include "support/RunningLimit.h"
 #include "wirekit/netstream/NetStream.h"
+
+const char* const fuzz::kTarget = "net_record_receiver";
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using fuzz::Check;
+using fuzz::CheckCall;
 
 constexpr int kRecordSize = 13;
 constexpr int kTokenSize = 4;
 constexpr int kMaxRecords = 200;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "net_record_receiver: %s\n", what);
-  std::abort();
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    Fail(what);
-  }
-}
+// How long what is due may take to come, in time that the process could
+// run (see RunningLimit).
+constexpr std::chrono::seconds kDueLimit{5};
 
 int Listen(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  CheckCall(fd >= 0, "cannot make the listening socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
-  Check(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 5) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0,
-        "cannot listen");
+  CheckCall(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "cannot bind the listener");
+  CheckCall(::listen(fd, 5) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0,
+            "cannot listen");
   *port = ntohs(addr.sin_port);
   return fd;
 }
 
+// Whether `fd` has something to read within `ms`; a poll cut short by a
+// signal is not an answer and is made again.
 bool Readable(int fd, int ms) {
   pollfd pfd{fd, POLLIN, 0};
-  return ::poll(&pfd, 1, ms) == 1;
+  int ready = 0;
+  do {
+    ready = ::poll(&pfd, 1, ms);
+  } while (ready < 0 && errno == EINTR);
+  CheckCall(ready >= 0, "poll failed");
+  return ready == 1;
 }
 
 // The stream's small tokens wait for the acknowledgement of the one before
@@ -77,7 +81,10 @@ void WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    Check(n > 0, "send failed");
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    CheckCall(n > 0, "send failed");
     done += static_cast<std::size_t>(n);
   }
 }
@@ -86,14 +93,18 @@ void WriteAll(int fd, const std::string& bytes) {
 std::string ReadExactly(int fd, std::size_t count) {
   std::string got;
   char buffer[4096];
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  fuzz::RunningLimit left(kDueLimit);
   while (got.size() < count) {
-    Check(Clock::now() < deadline, "bytes that are due did not come");
+    Check(left.Left(), "bytes that are due did not come");
     AckAtOnce(fd);
-    if (!Readable(fd, 50)) {
+    if (!Readable(fd, static_cast<int>(fuzz::RunningLimit::kLookEvery.count()))) {
       continue;
     }
     const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, count - got.size()), 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    CheckCall(n >= 0, "recv from the stream failed");
     Check(n > 0, "the stream closed its connection");
     got.append(buffer, static_cast<std::size_t>(n));
   }
@@ -122,9 +133,9 @@ class Harness {
   Harness() {
     int port = 0;
     const int listener = Listen(&port);
-    Check(m_receiver.CreateClient("127.0.0.1", port, kRecordSize, 0) == 1, "receiver did not start");
+    fuzz::CheckLibrary(m_receiver.CreateClient("127.0.0.1", port, kRecordSize, 0) == 1, "receiver did not start");
     m_recordPeer = AcceptOne(listener);
-    Check(m_sender.CreateClient("127.0.0.1", port, kRecordSize, 1) == 1, "sender did not start");
+    fuzz::CheckLibrary(m_sender.CreateClient("127.0.0.1", port, kRecordSize, 1) == 1, "sender did not start");
     m_tokenPeer = AcceptOne(listener);
     ::close(listener);
     // The receiver answers its connection with a token; the sender says
@@ -148,9 +159,9 @@ class Harness {
     SendChunked(m_recordPeer, records.substr(0, static_cast<std::size_t>(whole) * kRecordSize), input);
     std::vector<char> buffer(kRecordSize + 1, '\x7E');
     for (int i = 0; i < whole; ++i) {
-      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+      fuzz::RunningLimit left(kDueLimit);
       while (m_receiver.Receive(buffer.data(), static_cast<int>(buffer.size())) != kRecordSize) {
-        Check(Clock::now() < deadline, "a record that came whole was not received");
+        Check(left.Left(), "a record that came whole was not received");
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       Check(std::string(buffer.data(), kRecordSize) == records.substr(static_cast<std::size_t>(i) * kRecordSize, kRecordSize),
@@ -196,18 +207,21 @@ class Harness {
     // once anything was sent, exactly the last record waits for its answer.
     m_sentAny = m_sentAny || count > 0;
     const int unanswered = m_sentAny ? 1 : 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    fuzz::RunningLimit left(kDueLimit);
     while (m_sender.GetUnansweredCount() != unanswered) {
-      Check(Clock::now() < deadline, "the count of unanswered records is off");
+      Check(left.Left(), "the count of unanswered records is off");
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
 
  private:
   static int AcceptOne(int listener) {
-    Check(Readable(listener, 5000), "the stream did not connect");
+    fuzz::RunningLimit left(kDueLimit);
+    while (!Readable(listener, static_cast<int>(fuzz::RunningLimit::kLookEvery.count()))) {
+      Check(left.Left(), "the stream did not connect");
+    }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    Check(fd >= 0, "accept failed");
+    CheckCall(fd >= 0, "accept failed");
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
