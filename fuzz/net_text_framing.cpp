@@ -6,51 +6,46 @@
 // Every delivered message must be the bytes before one zero, in order,
 // never more deliveries than zeros; a stretch of 2048 bytes without a zero
 // ends the connection (the node closes it) and nothing after it is
-// delivered. One connection serves every input until a node closes it.
+// delivered. One connection serves every input until a node closes it;
+// the next input then comes on a new one (from the same local port, the
+// old one reset: see LoopbackConnector).
 #include <fuzzer/FuzzedDataProvider.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/Failure.h"
+#include "support/LoopbackConnector.h"
+#include "support/RunningLimit.h"
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 
+const char* const fuzz::kTarget = "net_text_framing";
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using fuzz::Check;
+using fuzz::CheckLibrary;
 
 constexpr std::size_t kLongest = wirekit::CNetTextNode::kWindow - 1;  // 2047
 constexpr std::size_t kMaxInput = 64 * 1024;
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "net_text_framing: %s\n", what);
-  std::abort();
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    Fail(what);
-  }
-}
-
-// The node's thread: runs its socket notifications until `done` or the
-// deadline.
+// The node's thread: runs its socket notifications until `done`, or until
+// `limit` of running time has passed (see RunningLimit).
 template <class Done>
 bool Pump(Done done, std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
+  fuzz::RunningLimit left(limit);
   wirekit::MSG msg{};
   while (!done()) {
-    if (Clock::now() >= deadline) {
+    if (!left.Left()) {
       return false;
     }
     while (wirekit::PeekMessage(&msg, nullptr, 0, 0, wirekit::PM_REMOVE)) {
@@ -88,34 +83,30 @@ class Node final : public wirekit::CNetTextNode {
 class Harness {
  public:
   Harness() {
-    Check(m_listener.Create(0, &Harness::Accept, this) == 1, "cannot listen");
+    CheckLibrary(m_listener.Create(0, &Harness::Accept, this) == 1, "cannot listen");
     wirekit::CString address;
     wirekit::UINT port = 0;
-    Check(m_listener.GetSockName(address, port) != 0, "no port");
-    m_port = static_cast<int>(port);
+    CheckLibrary(m_listener.GetSockName(address, port) != 0, "no port");
+    m_writer.emplace(static_cast<int>(port));
   }
 
-  // A fresh connection: a raw writer and the node that accepted it.
+  // A fresh connection: a raw writer and the node that accepted it. The
+  // node has closed the old one (or there was none), so it is reset.
   void Connect() {
-    if (m_writer >= 0) {
-      ::close(m_writer);
-    }
     m_node.reset();
     m_inbox.clear();
-    m_writer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(m_port));
-    Check(::connect(m_writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "cannot connect");
+    m_writer->Reconnect();
     Check(Pump([&] { return m_node != nullptr; }, std::chrono::seconds(5)), "no accept");
   }
 
   void Write(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::send(m_writer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      Check(n > 0, "send to the node failed");
+      const ssize_t n = ::send(m_writer->Fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      fuzz::CheckCall(n > 0, "send to the node failed");
       done += static_cast<std::size_t>(n);
     }
   }
@@ -174,7 +165,7 @@ class Harness {
   static int Accept(wirekit::CNetTextListener* listener, void* user) {
     auto* self = static_cast<Harness*>(user);
     auto node = std::make_unique<Node>(&self->m_inbox);
-    Check(node->Create(listener) == 1, "accept failed");
+    CheckLibrary(node->Create(listener) == 1, "accept failed");
     self->m_node = std::move(node);
     return 1;
   }
@@ -182,8 +173,7 @@ class Harness {
   wirekit::CNetTextListener m_listener;
   std::unique_ptr<Node> m_node;
   std::vector<std::string> m_inbox;
-  int m_writer = -1;
-  int m_port = 0;
+  std::optional<fuzz::LoopbackConnector> m_writer;  // made once the listener's port is known
 };
 
 }  // namespace
