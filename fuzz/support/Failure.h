@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wirekit/platform/WinSock.h"
+#include "wirekit/platform/socket/WinSock.h"
 
 namespace fuzz {
 
