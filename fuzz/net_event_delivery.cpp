@@ -104,7 +104,9 @@ class Pair {
               "cannot listen");
     fuzz::CheckLibrary(m_stream.Create("127.0.0.1", ntohs(addr.sin_port), 5000, recordSize) == 1,
                        "the stream did not connect");
-    m_peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    do {
+      m_peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (m_peer < 0 && errno == EINTR);
     const int acceptError = errno;
     ::close(listener);
     if (m_peer < 0) {
@@ -133,9 +135,14 @@ class Pair {
       }
     }
     Check(m_stream.Take(sent.size()) == sent, "the bytes delivered differ from the bytes sent");
-    // The stream sends nothing by itself.
+    // The stream sends nothing by itself. libFuzzer's time-out alarm
+    // (SIGALRM, not restarting) makes even a poll that does not wait fail
+    // with EINTR when it comes during the call: that is no answer.
     pollfd pfd{m_peer, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, 0);
+    int ready = 0;
+    do {
+      ready = ::poll(&pfd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
     CheckCall(ready >= 0, "poll of the peer failed");
     Check(ready == 0, "the stream sent or closed something by itself");
   }

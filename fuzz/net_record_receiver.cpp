@@ -56,8 +56,9 @@ int Listen(int* port) {
   return fd;
 }
 
-// Whether `fd` has something to read within `ms`; a poll cut short by a
-// signal is not an answer and is made again.
+// Whether `fd` has something to read within `ms`. A poll cut short by a
+// signal (libFuzzer's time-out alarm, SIGALRM, does not restart calls) is
+// no answer and is made again.
 bool Readable(int fd, int ms) {
   pollfd pfd{fd, POLLIN, 0};
   int ready = 0;
@@ -220,7 +221,10 @@ class Harness {
     while (!Readable(listener, static_cast<int>(fuzz::RunningLimit::kLookEvery.count()))) {
       Check(left.Left(), "the stream did not connect");
     }
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = -1;
+    do {
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     CheckCall(fd >= 0, "accept failed");
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -14,11 +14,15 @@
 // of ports may connect again at once. Reset is right only where the harness
 // is done with the connection: its peer has ended it, or the run is over.
 //
-// A call that the machine refuses for the moment (no port or buffers free,
-// an interrupted call) is tried again a few times within a few seconds,
-// each time with a line on stderr that gives the call and the reason; a
-// refusal that lasts, or one that no wait mends (the listener gone, this
-// process out of descriptors), fails the harness with its reason.
+// A connect that a signal cuts short goes on in the background (libFuzzer's
+// time-out alarm, SIGALRM, comes every few seconds and does not restart
+// calls): its end is waited for, not replaced by a second attempt, which
+// would leave the first to be accepted as a connection nobody writes to.
+// A call that the machine refuses for the moment (no port or buffers free)
+// is tried again a few times within a few seconds, each time with a line on
+// stderr that gives the call and the reason; a refusal that lasts, or one
+// that no wait mends (the listener gone, this process out of descriptors),
+// fails the harness with its reason.
 //
 // Ownership: owns the current connection's descriptor (reset by the
 // destructor). Distinct objects: safe. Shared objects: unsafe.
@@ -26,6 +30,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +42,7 @@
 #include <thread>
 
 #include "Failure.h"
+#include "RunningLimit.h"
 
 namespace fuzz {
 
@@ -78,6 +84,8 @@ class LoopbackConnector {
   static constexpr int kMostTries = 10;
   static constexpr int kFirstPauseMs = 10;
   static constexpr int kLongestPauseMs = 1000;
+  // How long an interrupted connect may take to end, in running time.
+  static constexpr std::chrono::seconds kConnectLimit{5};
 
   // The call that failed and its errno.
   struct Refusal {
@@ -94,7 +102,7 @@ class LoopbackConnector {
   }
 
   // Errors that a moment may mend: the machine is short of ports, buffers
-  // or descriptors, or a signal cut the call short.
+  // or descriptors.
   static bool Passing(int error) {
     switch (error) {
       case EADDRNOTAVAIL:
@@ -103,7 +111,6 @@ class LoopbackConnector {
       case ENOBUFS:
       case ENOMEM:
       case ENFILE:
-      case EINTR:
         return true;
       default:
         return false;
@@ -139,9 +146,12 @@ class LoopbackConnector {
     m_fd = -1;
     const sockaddr_in to = Loopback(m_port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      *refusal = {"connect", errno};
-      Reset(fd);
-      return false;
+      const int error = errno == EINTR ? FinishConnect(fd) : errno;
+      if (error != 0) {
+        *refusal = {"connect", error};
+        Reset(fd);
+        return false;
+      }
     }
     if (!kept) {
       // The first connection (or one after the kept port was lost) takes a
@@ -159,6 +169,27 @@ class LoopbackConnector {
     }
     m_fd = fd;
     return true;
+  }
+
+  // Waits for the end of a connect that a signal cut short; its error, 0
+  // once connected.
+  static int FinishConnect(int fd) {
+    RunningLimit left(kConnectLimit);
+    for (;;) {
+      pollfd writable{fd, POLLOUT, 0};
+      const int ready = ::poll(&writable, 1, static_cast<int>(RunningLimit::kLookEvery.count()));
+      if (ready > 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
+      }
+      if (ready < 0 && errno != EINTR) {
+        return errno;
+      }
+      if (!left.Left()) {
+        return ETIMEDOUT;
+      }
+    }
   }
 
   // Binds the kept local port; false (and the port forgotten) when somebody
