@@ -4,7 +4,8 @@
 // that came), never one twice, report the end where it promises to, give
 // the 0 results it promises, and end within one second when destroyed.
 // A SIGPIPE would kill the test process; LeakSanitizer and ThreadSanitizer
-// watch the rest.
+// watch the rest. Every row runs over IPv4 and again over IPv6 (::1),
+// where the same units must make the same bytes.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,7 +50,10 @@ struct FaultCase {
   ServiceKind service;
   Fault fault;
   Side side;
+  const char* host;  // the loopback address the two ends meet on
 };
+
+constexpr const char* kIPv6 = "::1";
 
 const char* NameOf(Fault fault) {
   switch (fault) {
@@ -79,22 +84,28 @@ std::vector<FaultCase> AllCases() {
                               Fault::kPeerNeverCompletesUnit};
   const Fault connectFaults[] = {Fault::kConnectionRefused, Fault::kUnresolvableHost, Fault::kConnectToFullBacklog};
   std::vector<FaultCase> cases;
-  for (const ServiceKind service : services) {
-    for (const Fault fault : peerFaults) {
-      cases.push_back({service, fault, Side::kServes});
-      cases.push_back({service, fault, Side::kConnects});
+  for (const char* host : {RawPeer::kIPv4, kIPv6}) {
+    for (const ServiceKind service : services) {
+      for (const Fault fault : peerFaults) {
+        cases.push_back({service, fault, Side::kServes, host});
+        cases.push_back({service, fault, Side::kConnects, host});
+      }
+      for (const Fault fault : connectFaults) {
+        // A name that does not resolve is the same for either family.
+        if (fault != Fault::kUnresolvableHost || std::string_view(host) == RawPeer::kIPv4) {
+          cases.push_back({service, fault, Side::kConnects, host});
+        }
+      }
+      cases.push_back({service, Fault::kListenerBacklogOverflows, Side::kServes, host});
     }
-    for (const Fault fault : connectFaults) {
-      cases.push_back({service, fault, Side::kConnects});
-    }
-    cases.push_back({service, Fault::kListenerBacklogOverflows, Side::kServes});
   }
   return cases;
 }
 
 std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) {
   return std::string(NameOf(info.param.service)) + "_" + NameOf(info.param.fault) +
-         (info.param.side == Side::kServes ? "_AsServer" : "_AsClient");
+         (info.param.side == Side::kServes ? "_AsServer" : "_AsClient") +
+         (std::string_view(info.param.host) == kIPv6 ? "_OverIPv6" : "");
 }
 
 // Whole inbound units the peer sends before its fault, and units the
@@ -167,6 +178,9 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
     MSG msg{};
     PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
     m_descriptors = OpenDescriptorCount();
+    if (const std::string why = RawPeer::WhyNotOn(GetParam().host); !why.empty()) {
+      GTEST_SKIP() << "IPv6 is not available here (" << why << ")";
+    }
     m_svc = MakeService(GetParam().service);
     ASSERT_NE(nullptr, m_svc);
   }
@@ -178,6 +192,7 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
   }
 
   Service& Svc() { return *m_svc; }
+  const char* Host() const { return GetParam().host; }
 
   // The service connected to a raw peer; `listener` keeps the raw
   // listener of a client case.
@@ -185,11 +200,11 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
     int port = -1;
     if (GetParam().side == Side::kServes) {
       ASSERT_TRUE(Svc().BeginServe(&port));
-      peer = RawPeer::Connect(port, kPatience);
+      peer = RawPeer::Connect(port, kPatience, Host());
     } else {
-      listener = RawPeer::Listen(5, &port);
+      listener = RawPeer::Listen(5, &port, Host());
       ASSERT_TRUE(listener.Valid());
-      Svc().BeginConnect("127.0.0.1", port);
+      Svc().BeginConnect(Host(), port);
       peer = listener.Accept(kPatience);
     }
     ASSERT_TRUE(peer.Valid()) << "the raw peer could not reach the service";
@@ -453,8 +468,8 @@ void FaultMatrix::ConnectFails(const std::string& host, int port, bool unresolva
 
 void FaultMatrix::ConnectToFullBacklog() {
   FullBacklog backlog;
-  ASSERT_TRUE(backlog.Fill()) << "could not fill a listener's backlog";
-  Svc().BeginConnect("127.0.0.1", backlog.Port());
+  ASSERT_TRUE(backlog.Fill(Host())) << "could not fill a listener's backlog";
+  Svc().BeginConnect(Host(), backlog.Port());
   // The handshake is never answered. A start that gives up by itself does
   // so after its time-out; any other is still connecting.
   const milliseconds givesUp = Svc().ConnectGivesUpAfter();
@@ -469,14 +484,14 @@ void FaultMatrix::ListenerBacklogOverflows() {
   int port = -1;
   ASSERT_TRUE(Svc().BeginServe(&port));
   std::vector<RawPeer> peers;
-  peers.push_back(RawPeer::Connect(port, kPatience));
+  peers.push_back(RawPeer::Connect(port, kPatience, Host()));
   ASSERT_TRUE(peers[0].Valid());
   ASSERT_EQ(Outcome::kReady, Svc().Await(kPatience));
   // A crowd arrives while the service accepts nothing: more than the
   // backlog of 5 holds.
   Svc().HoldAccepts(true);
   for (int i = 1; i <= kCrowd; ++i) {
-    peers.push_back(RawPeer::ConnectLater(port));
+    peers.push_back(RawPeer::ConnectLater(port, Host()));
     ASSERT_TRUE(peers.back().Valid());
   }
   std::vector<int> sending = {0};
@@ -554,9 +569,9 @@ TEST_P(FaultMatrix, ReportsWhatItPromises) {
       break;
     case Fault::kConnectionRefused: {
       int port = -1;
-      const RawPeer bound = RawPeer::BindOnly(&port);
+      const RawPeer bound = RawPeer::BindOnly(&port, Host());
       ASSERT_TRUE(bound.Valid());
-      ConnectFails("127.0.0.1", port, false);
+      ConnectFails(Host(), port, false);
       break;
     }
     case Fault::kUnresolvableHost:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 namespace wirekit::test {
@@ -20,26 +21,51 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  return addr;
+// The address record of a numeric `host` (IPv4 or IPv6) at `port`; its
+// length is 0 when the text is neither.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int Family() const { return storage.ss_family; }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+Address Loopback(int port, const char* host) {
+  Address address;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+  if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    address.length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.length = sizeof *v6;
+  }
+  return address;
 }
 
-int BoundSocket(int* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(0);
-  socklen_t length = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+int PortOf(const sockaddr_storage& storage) {
+  return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
+                                             : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+}
+
+int BoundSocket(int* port, const char* host) {
+  Address addr = Loopback(0, host);
+  if (addr.length == 0) {
+    return -1;
+  }
+  const int fd = ::socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t length = sizeof addr.storage;
+  if (fd < 0 || ::bind(fd, addr.Get(), addr.length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr.storage), &length) != 0) {
     if (fd >= 0) {
       ::close(fd);
     }
     return -1;
   }
-  *port = ntohs(addr.sin_port);
+  *port = PortOf(addr.storage);
   return fd;
 }
 
@@ -59,22 +85,28 @@ RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
   return *this;
 }
 
-RawPeer RawPeer::Listen(int backlog, int* port) {
-  RawPeer peer(BoundSocket(port));
+RawPeer RawPeer::Listen(int backlog, int* port, const char* host) {
+  RawPeer peer(BoundSocket(port, host));
   if (peer.Valid() && ::listen(peer.m_fd, backlog) != 0) {
     peer.Close();
   }
   return peer;
 }
 
-RawPeer RawPeer::BindOnly(int* port) { return RawPeer(BoundSocket(port)); }
+RawPeer RawPeer::BindOnly(int* port, const char* host) { return RawPeer(BoundSocket(port, host)); }
 
-RawPeer RawPeer::Connect(int port, std::chrono::milliseconds limit) {
+std::string RawPeer::WhyNotOn(const char* host) {
+  int port = 0;
+  const RawPeer probe = Listen(1, &port, host);
+  return probe.Valid() ? std::string() : std::string("cannot listen on ") + host + ": " + std::strerror(errno);
+}
+
+RawPeer RawPeer::Connect(int port, std::chrono::milliseconds limit, const char* host) {
   const Clock::time_point deadline = Clock::now() + limit;
-  const sockaddr_in addr = Loopback(port);
+  const Address addr = Loopback(port, host);
   for (;;) {
-    RawPeer peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(peer.m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    RawPeer peer(::socket(addr.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(peer.m_fd, addr.Get(), addr.length) == 0) {
       return peer;
     }
     if (errno != ECONNREFUSED || Clock::now() >= deadline) {
@@ -86,10 +118,10 @@ RawPeer RawPeer::Connect(int port, std::chrono::milliseconds limit) {
   }
 }
 
-RawPeer RawPeer::ConnectLater(int port) {
-  RawPeer peer(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const sockaddr_in addr = Loopback(port);
-  if (::connect(peer.m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+RawPeer RawPeer::ConnectLater(int port, const char* host) {
+  const Address addr = Loopback(port, host);
+  RawPeer peer(::socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (::connect(peer.m_fd, addr.Get(), addr.length) != 0 && errno != EINPROGRESS) {
     peer.Close();
   }
   return peer;
@@ -181,16 +213,16 @@ bool RawPeer::WaitFor(short events, std::chrono::milliseconds limit) const {
   }
 }
 
-bool FullBacklog::Fill() {
+bool FullBacklog::Fill(const char* host) {
   // A backlog of 0 holds one connection; with nobody accepting, the next
   // handshake goes unanswered. A few more are tried in case the system
   // rounds the backlog up.
-  m_listener = RawPeer::Listen(0, &m_port);
+  m_listener = RawPeer::Listen(0, &m_port, host);
   if (!m_listener.Valid()) {
     return false;
   }
   for (int i = 0; i < 8; ++i) {
-    RawPeer peer = RawPeer::ConnectLater(m_port);
+    RawPeer peer = RawPeer::ConnectLater(m_port, host);
     if (!peer.Valid()) {
       return false;
     }

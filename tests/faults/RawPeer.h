@@ -1,7 +1,8 @@
 // Plain POSIX loopback sockets that play the far end of a connection, so
 // that a test decides exactly which bytes go on the wire and when the
 // connection ends (an orderly close, a reset, or nothing at all). Every wait
-// has a deadline.
+// has a deadline. The loopback is 127.0.0.1 unless a call is given another
+// numeric address (::1, say).
 //
 // Distinct objects: safe. Shared objects: unsafe.
 #pragma once
@@ -27,15 +28,20 @@ class RawPeer {
   bool Valid() const { return m_fd >= 0; }
   int Fd() const { return m_fd; }
 
-  // A listener on 127.0.0.1 at a port the system picks.
-  static RawPeer Listen(int backlog, int* port);
-  // Bound to a port on 127.0.0.1 and not listening: connecting is refused.
-  static RawPeer BindOnly(int* port);
-  // Connected to 127.0.0.1:port; retried while refused (the service may
-  // still be opening its listener) until `limit` passes. Invalid on failure.
-  static RawPeer Connect(int port, std::chrono::milliseconds limit);
+  static constexpr const char* kIPv4 = "127.0.0.1";
+
+  // A listener on `host` at a port the system picks.
+  static RawPeer Listen(int backlog, int* port, const char* host = kIPv4);
+  // Bound to a port on `host` and not listening: connecting is refused.
+  static RawPeer BindOnly(int* port, const char* host = kIPv4);
+  // Connected to host:port; retried while refused (the service may still
+  // be opening its listener) until `limit` passes. Invalid on failure.
+  static RawPeer Connect(int port, std::chrono::milliseconds limit, const char* host = kIPv4);
   // A connect that does not wait: Valid() at once; Established() tells later.
-  static RawPeer ConnectLater(int port);
+  static RawPeer ConnectLater(int port, const char* host = kIPv4);
+  // Empty when a socket can listen on `host` here; otherwise why not (no
+  // IPv6 on this machine, say).
+  static std::string WhyNotOn(const char* host);
   // The connect of ConnectLater has completed within `limit` without error.
   bool Established(std::chrono::milliseconds limit) const;
 
@@ -70,7 +76,7 @@ class RawPeer {
 class FullBacklog {
  public:
   // False when the queue could not be shown to be full.
-  bool Fill();
+  bool Fill(const char* host = RawPeer::kIPv4);
   int Port() const { return m_port; }
   // Takes the next connection from the queue (making room for another),
   // waiting at most `limit`; invalid when none came.
