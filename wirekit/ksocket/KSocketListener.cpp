@@ -6,6 +6,7 @@
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/kernel/detail/KernelObject.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/StreamSocket.h"
 
 namespace wirekit {
 
@@ -19,18 +20,18 @@ CKSocketListener::~CKSocketListener() { CKSocketListener::Destroy(); }
 
 int CKSocketListener::Create(int nPort, HANDLE hEvent) {
   Destroy();
-  const SOCKET s = ::wirekit::socket(AF_INET, SOCK_STREAM, 0);
+  // Made and bound in one step: every address of both families, unless
+  // the application named one.
+  const SOCKET s = detail::OpenStreamSocket(m_strBindAddress, static_cast<std::uint16_t>(nPort));
   if (s == INVALID_SOCKET) {
     return 0;
   }
   m_hSocket = s;
   m_hEvent = hEvent;
 
-  SOCKADDR_IN addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = ::wirekit::htons(static_cast<std::uint16_t>(nPort));
-  addr.sin_addr.s_addr = INADDR_ANY;
-  if (::wirekit::bind(s, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr) == SOCKET_ERROR ||
+  // Set on the listening socket, the accepted connections inherit it.
+  if ((m_liveness != LIVENESS{} && ::wirekit::setsockopt(s, SOL_SOCKET, SO_LIVENESS, reinterpret_cast<const char*>(&m_liveness),
+                                       sizeof m_liveness) == SOCKET_ERROR) ||
       ::wirekit::listen(s, kBacklog) == SOCKET_ERROR || CreateThread() == 0) {
     // Keep the cause (an address in use, say) for the caller past the close.
     const int error = WSAGetLastError();

@@ -3,32 +3,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/platform/kernel/Handles.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/HostResolver.h"
+#include "wirekit/platform/socket/detail/SocketAddress.h"
+#include "wirekit/platform/socket/detail/SocketTable.h"
 
 namespace wirekit {
 
 namespace {
 
 constexpr int kMaxPiece = 4096;
-
-// Dotted text first, the name look-up only when the text is not an address.
-bool ResolveHost(const char* host, std::uint32_t* address) {
-  const unsigned long dotted = ::wirekit::inet_addr(host);
-  if (dotted != INADDR_NONE) {
-    *address = static_cast<std::uint32_t>(dotted);
-    return true;
-  }
-  const HOSTENT* entry = ::wirekit::gethostbyname(host);
-  if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr ||
-      entry->h_length != static_cast<short>(sizeof *address)) {
-    return false;
-  }
-  std::memcpy(address, entry->h_addr_list[0], sizeof *address);
-  return true;
-}
 
 // Blocks go out in pieces of at most 4096 bytes. With Nagle's algorithm the
 // last piece of a block waits for the peer's acknowledgement (its delayed
@@ -64,7 +53,8 @@ int CKSocketStream::Create(CKSocketListener* pListener, DWORD dwBlockSize) {
   Destroy();  // a connection held from before would otherwise be lost, open
   m_dwBlockSize = dwBlockSize;
   const SOCKET listening = pListener != nullptr ? pListener->GetSocket() : INVALID_SOCKET;
-  SOCKADDR_IN peer{};
+  // Room for a peer of either family, though it is not kept.
+  SOCKADDR_STORAGE peer{};
   int peerLength = sizeof peer;
   const SOCKET s = ::wirekit::accept(listening, reinterpret_cast<SOCKADDR*>(&peer), &peerLength);
   if (s == INVALID_SOCKET) {
@@ -77,43 +67,72 @@ int CKSocketStream::Create(CKSocketListener* pListener, DWORD dwBlockSize) {
   pListener->WakeWatcher();
   m_hSocket = s;
   SendPiecesAtOnce(s);
+  if (!KeepWatch(s)) {
+    const int error = WSAGetLastError();
+    Destroy();
+    WSASetLastError(error);
+    return 0;
+  }
   // When no watcher starts the accepted socket stays until Destroy.
   return CreateThread();
 }
 
 int CKSocketStream::Create(CString strHost, int nPort, DWORD dwBlockSize) {
-  std::uint32_t address = 0;
-  if (!ResolveHost(strHost, &address)) {
+  std::vector<detail::SocketAddress> targets;
+  if (detail::ResolveHost(strHost, static_cast<std::uint16_t>(nPort), targets) != 0) {
     WSASetLastError(WSAEINVAL);
     return 0;
   }
   if (!Countable(dwBlockSize)) {
     return 0;
   }
-  SOCKADDR_IN addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = ::wirekit::htons(static_cast<std::uint16_t>(nPort));
-  addr.sin_addr.s_addr = address;
-
   Destroy();  // a connection held from before would otherwise be lost, open
   m_dwBlockSize = dwBlockSize;
-  const SOCKET s = ::wirekit::socket(AF_INET, SOCK_STREAM, 0);
-  if (s == INVALID_SOCKET) {
-    return 0;
+  // One bound for every address: each attempt may take its share of what
+  // is left, and a refused one passes the rest on at once.
+  const detail::WaitLimit limit(m_dwConnectTimeout);
+  int error = WSAETIMEDOUT;
+  for (std::size_t i = 0; i < targets.size() && !limit.Passed(); ++i) {
+    error = ConnectTo(&targets[i], limit.Share(targets.size() - i));
+    if (error == 0) {
+      break;
+    }
   }
-  m_hSocket = s;
-  SendPiecesAtOnce(s);
-  ::wirekit::setsockopt(s, SOL_SOCKET, SO_CONNECT_TIMEOUT, reinterpret_cast<const char*>(&m_dwConnectTimeout),
-                        sizeof m_dwConnectTimeout);
-  if (::wirekit::connect(s, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr) == SOCKET_ERROR ||
-      CreateThread() == 0) {
+  if (error != 0 || CreateThread() == 0) {
     // Keep the cause (a refused connection, say) for the caller past the close.
-    const int error = WSAGetLastError();
+    error = error != 0 ? error : WSAGetLastError();
     Destroy();
     WSASetLastError(error);
     return 0;
   }
   return 1;
+}
+
+int CKSocketStream::ConnectTo(const void* address, DWORD limitMs) {
+  const auto& target = *static_cast<const detail::SocketAddress*>(address);
+  SOCKADDR_STORAGE record{};
+  int length = sizeof record;
+  detail::WriteRecord(target, detail::kWindowsInet6, reinterpret_cast<SOCKADDR*>(&record), &length);
+  const SOCKET s = ::wirekit::socket(target.Family() == AF_INET6 ? detail::kWindowsInet6 : AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    return WSAGetLastError();  // an IPv6 address where the system has no IPv6, say
+  }
+  m_hSocket = s;
+  SendPiecesAtOnce(s);
+  ::wirekit::setsockopt(s, SOL_SOCKET, SO_CONNECT_TIMEOUT, reinterpret_cast<const char*>(&limitMs), sizeof limitMs);
+  if (!KeepWatch(s) || ::wirekit::connect(s, reinterpret_cast<const SOCKADDR*>(&record), length) == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    m_hSocket = INVALID_SOCKET;
+    ::wirekit::closesocket(s);
+    return error;
+  }
+  return 0;
+}
+
+bool CKSocketStream::KeepWatch(SOCKET s) const {
+  return m_liveness == LIVENESS{} || ::wirekit::setsockopt(s, SOL_SOCKET, SO_LIVENESS,
+                                                           reinterpret_cast<const char*>(&m_liveness),
+                                                           sizeof m_liveness) != SOCKET_ERROR;
 }
 
 int CKSocketStream::SendData(const void* pData) {
@@ -166,7 +185,21 @@ int CKSocketStream::GetPeerName(CString& strAddress, unsigned int* pnPort) {
   }
   strAddress = ::wirekit::inet_ntoa(peer.sin_addr);
   if (pnPort != nullptr) {
-    *pnPort = ::wirekit::ntohs(peer.sin_port);
+    *pnPort = (::wirekit::ntohs)(peer.sin_port);
+  }
+  return 1;
+}
+
+int CKSocketStream::GetPeerNameEx(CString& strAddress, unsigned int* pnPort) {
+  const SOCKET s = m_hSocket;
+  std::string text;
+  std::uint16_t port = 0;
+  if (s == INVALID_SOCKET || !detail::NameText(s, true, &text, &port)) {
+    return 0;
+  }
+  strAddress = text.c_str();
+  if (pnPort != nullptr) {
+    *pnPort = port;
   }
   return 1;
 }

@@ -1,5 +1,5 @@
-// CKSocketStream: one connected blocking IPv4 TCP socket that moves blocks
-// of one fixed size.
+// CKSocketStream: one connected blocking TCP socket (IPv4 or IPv6) that
+// moves blocks of one fixed size.
 //
 // The wire carries the caller's blocks back to back, unchanged, with no
 // header: both ends must be created with the same block size. SendData and
@@ -43,16 +43,22 @@ class WIREKIT_API CKSocketStream : public CKSocketBase {
   // Accepts one connection from the listener's socket, waiting until one
   // comes. 1 connected with a watcher, 0 failed.
   int Create(CKSocketListener* pListener, DWORD dwBlockSize);
-  // Connects to a dotted IPv4 address or a host name (the first IPv4
-  // address it resolves to). An unresolvable host gives 0 with the last
-  // socket error WSAEINVAL and makes nothing; a failed connect gives 0 with
-  // the connect's error kept as the last socket error (WSAETIMEDOUT when
-  // the connect time-out ran out first).
+  // Connects to an IPv4 or IPv6 address ("::1", "[::1]", "fe80::1%eth0")
+  // or a host name, whose IPv6 and IPv4 addresses are tried in the
+  // resolver's order until one answers. An unresolvable host gives 0 with
+  // the last socket error WSAEINVAL and makes nothing; a failed connect
+  // gives 0 with the (last) connect's error kept as the last socket error
+  // (WSAETIMEDOUT when the connect time-out ran out first).
   int Create(CString strHost, int nPort, DWORD dwBlockSize);
-  // The bound of the connect made by Create(strHost, ...), in milliseconds
-  // (INFINITE: the system's, about two minutes); kDefaultConnectTimeout
-  // until set. Set before Create.
+  // The bound of the connect made by Create(strHost, ...), in milliseconds,
+  // over all the addresses tried (INFINITE: the system's, about two minutes
+  // each); kDefaultConnectTimeout until set. Set before Create.
   void SetConnectTimeout(DWORD dwMilliseconds) { m_dwConnectTimeout = dwMilliseconds; }
+  // Opt in: how soon a peer that has gone silent is given up (see
+  // LIVENESS); a SendData or ReceiveData then fails as after the peer's
+  // reset (last error WSAETIMEDOUT). Set before Create; a stream accepted
+  // without one holds its listener's. Off unless set.
+  void SetLiveness(const LIVENESS& liveness) { m_liveness = liveness; }
 
   // One whole block of the block size. 1 done, 0 failed (no socket, a
   // block size above 2147483647, a failed call or, for ReceiveData, the
@@ -62,8 +68,13 @@ class WIREKIT_API CKSocketStream : public CKSocketBase {
   int ReceiveData(void* pBuffer);
 
   // The peer's dotted IPv4 address and, when pnPort is not null, its port
-  // in host order. 0 (nothing written) when not connected.
+  // in host order. 0 (nothing written) when not connected, and for an IPv6
+  // peer (GetPeerNameEx tells it); an IPv4 peer of a listener that serves
+  // both families reads as plain IPv4.
   int GetPeerName(CString& strAddress, unsigned int* pnPort);
+  // The same for either family: IPv4 as dotted text, IPv6 as its text
+  // ("::1", "fe80::1%eth0").
+  int GetPeerNameEx(CString& strAddress, unsigned int* pnPort);
 
   void Destroy() override;
 
@@ -74,6 +85,14 @@ class WIREKIT_API CKSocketStream : public CKSocketBase {
 
   DWORD m_dwBlockSize = 0;
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
+  LIVENESS m_liveness{};
+
+ private:
+  // One connect attempt to `address` within `limitMs`; the socket stays in
+  // m_hSocket when it succeeds. 0 or the attempt's socket error.
+  int ConnectTo(const void* address, DWORD limitMs);
+  // The liveness, when set, on the connected socket.
+  bool KeepWatch(SOCKET s) const;
 };
 
 }  // namespace wirekit

@@ -45,11 +45,17 @@ int CNetStream::CreateClient(CString strHost, int nPort, int nRecordSize, int bS
     return 0;
   }
   m_pThread->m_dwConnectTimeout = m_dwConnectTimeout;
+  m_pThread->m_liveness = m_liveness;
   return m_pThread->StartClient(strHost, nPort, nRecordSize, bSender);
 }
 
 int CNetStream::CreateServer(int nPort, int nRecordSize, int nTimeout, int bSender) {
-  return Restart(nPort, nRecordSize) ? m_pThread->StartServer(nPort, nRecordSize, nTimeout, bSender) : 0;
+  if (!Restart(nPort, nRecordSize)) {
+    return 0;
+  }
+  m_pThread->m_strBindAddress = m_strBindAddress;
+  m_pThread->m_liveness = m_liveness;
+  return m_pThread->StartServer(nPort, nRecordSize, nTimeout, bSender);
 }
 
 int CNetStream::Send(const void* pData, int nLength) {

@@ -20,6 +20,8 @@
 // the same time as any other call on the same handle.
 #pragma once
 
+#include <utility>
+
 #include "wirekit/Export.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
@@ -50,8 +52,9 @@ class WIREKIT_API CNetStream {
   CNetStream& operator=(const CNetStream&) = delete;
   virtual ~CNetStream();
 
-  // Starts a worker that connects to strHost:nPort (a negative port opens
-  // nothing). 1 once the worker is told to connect; the connection's
+  // Starts a worker that connects to strHost:nPort (an IPv4 or IPv6
+  // address, or a name whose addresses are tried in the resolver's order;
+  // a negative port opens nothing). 1 once the worker is told to connect; the connection's
   // outcome is not reported here. 0 when no worker could be started (the
   // last socket error says why; WSAEMFILE: out of descriptors) or for
   // nRecordSize below 1 or nPort above 65535 (the handle is then empty).
@@ -96,11 +99,26 @@ class WIREKIT_API CNetStream {
   // with the start error WSAETIMEDOUT.
   void SetConnectTimeout(DWORD dwMilliseconds) { m_dwConnectTimeout = dwMilliseconds; }
 
+  // The one local address a server listens on, for every later
+  // CreateServer: "127.0.0.1" or "::1" to serve this host only, an
+  // interface's address to serve one network (an IPv4 or IPv6 address, or a
+  // name for its first address). Empty (the default): every address, IPv6
+  // and IPv4. The wire carries no authentication, so a stream that only a
+  // local peer needs is best bound to the loopback.
+  void SetBindAddress(CString strAddress) { m_strBindAddress = std::move(strAddress); }
+  // Opt in, for every later Create...: how soon a peer that has gone silent
+  // is given up (see LIVENESS and LivenessWithin). The state then becomes
+  // PeerClosed, as after the peer's reset, so that a sender waiting for an
+  // answer to its records learns that none will come. Off unless set.
+  void SetLiveness(const LIVENESS& liveness) { m_liveness = liveness; }
+
  private:
   // Stops the worker held; starts a new one when the settings are in range.
   bool Restart(int nPort, int nRecordSize);
   CNetStreamThread* m_pThread = nullptr;  // not owned: the worker deletes itself
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
+  CString m_strBindAddress;
+  LIVENESS m_liveness{};
 };
 
 }  // namespace wirekit

@@ -166,7 +166,8 @@ int CNetStreamThread::BeginListen() {
     return 0;
   }
   m_pListenSocket = std::make_unique<CNetStreamListenSocket>(this);
-  if (!m_pListenSocket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS) ||
+  m_pListenSocket->SetLiveness(m_liveness);  // the accepted peer inherits it
+  if (!m_pListenSocket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS, m_strBindAddress) ||
       !m_pListenSocket->Listen(5)) {
     FailStart(WSAGetLastError());  // the half-made socket stays until teardown
     return 0;
@@ -188,6 +189,7 @@ int CNetStreamThread::BeginConnect() {
   SetState(NetStreamState::kConnecting);
   m_pDataSocket = std::make_unique<CNetStreamDataSocket>(this);
   m_pDataSocket->SetConnectTimeout(m_dwConnectTimeout);
+  m_pDataSocket->SetLiveness(m_liveness);
   if (!m_pDataSocket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) ||
       !m_pDataSocket->Connect(m_strHost, static_cast<UINT>(m_nPort))) {
     FailStart(WSAGetLastError());  // the unconnected socket stays until teardown

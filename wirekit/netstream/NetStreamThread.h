@@ -98,6 +98,8 @@ class CNetStreamThread : public CWinThread {
   int m_nRecordSize = 0;
   int m_bSender = 0;
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
+  CString m_strBindAddress;  // server: empty for every address
+  LIVENESS m_liveness{};
 
   std::unique_ptr<CNetStreamListenSocket> m_pListenSocket;
   std::unique_ptr<CNetStreamDataSocket> m_pDataSocket;

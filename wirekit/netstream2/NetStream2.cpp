@@ -52,6 +52,8 @@ int CNetStream2::Create(int nPort, DWORD dwTimeout, DWORD dwRecordSize) {
   if (!Restart(nPort, dwRecordSize)) {
     return 0;
   }
+  m_pThread->m_strBindAddress = m_strBindAddress;
+  m_pThread->m_liveness = m_liveness;
   return m_pThread->RequestListen(nPort, dwTimeout, dwRecordSize, this) != 0 ? 1 : 0;
 }
 
@@ -60,6 +62,7 @@ int CNetStream2::Create(CString strHost, int nPort, DWORD dwTimeout, DWORD dwRec
     return 0;
   }
   m_pThread->m_dwConnectTimeout = ConnectLimit(dwTimeout);
+  m_pThread->m_liveness = m_liveness;
   return m_pThread->RequestConnect(std::move(strHost), nPort, dwTimeout, dwRecordSize, this) != 0 ? 1 : 0;
 }
 

@@ -40,6 +40,8 @@
 // not at the same time as Create or Destroy.
 #pragma once
 
+#include <utility>
+
 #include "wirekit/Export.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
@@ -80,14 +82,16 @@ class WIREKIT_API CNetStream2 {
   // Ends the worker (see the header comment); does nothing without one.
   virtual void Destroy();
 
-  // Server: listens on nPort (every local address); 1 when a client was
+  // Server: listens on nPort (every local address, IPv6 and IPv4, or the
+  // bind address); 1 when a client was
   // accepted within dwTimeout ms (INFINITE: no limit, 0: no wait). After 0
   // the worker goes on listening unless the listen itself failed; a failed
   // accept (0 at once) fails only that accept. When the worker or its
   // sockets could not be made, 0 with the last socket error saying why
   // (WSAEMFILE: out of descriptors).
   int Create(int nPort, DWORD dwTimeout, DWORD dwRecordSize);
-  // Client: connects to strHost (dotted IPv4 or a name); 1 when connected
+  // Client: connects to strHost (an IPv4 or IPv6 address, or a name whose
+  // addresses are tried in the resolver's order); 1 when connected
   // within dwTimeout ms. After a time-out the attempt goes on, until the
   // connect time-out ends it (see SetConnectTimeout).
   // On 0 from either Create the calling thread's last socket error says
@@ -103,6 +107,18 @@ class WIREKIT_API CNetStream2 {
   // INFINITE), so that a late connection still serves a caller that
   // stopped waiting early.
   void SetConnectTimeout(DWORD dwMilliseconds);
+
+  // The one local address a server listens on, for every later server
+  // Create: "127.0.0.1" or "::1" to serve this host only, an interface's
+  // address to serve one network (an IPv4 or IPv6 address, or a name for
+  // its first address). Empty (the default): every address, IPv6 and IPv4.
+  // The wire carries no authentication, so a stream that only local peers
+  // need is best bound to the loopback.
+  void SetBindAddress(CString strAddress) { m_strBindAddress = std::move(strAddress); }
+  // Opt in, for every later Create: how soon a peer that has gone silent is
+  // given up (see LIVENESS and LivenessWithin). OnReceive then gets -1, as
+  // after the peer's reset. Off unless set.
+  void SetLiveness(const LIVENESS& liveness) { m_liveness = liveness; }
 
   // The local port that the server listens on, once it has begun
   // listening (useful after Create with port 0 and dwTimeout 0); 0 before
@@ -137,6 +153,8 @@ class WIREKIT_API CNetStream2 {
 
   DWORD m_dwConnectTimeout = 0;
   bool m_bConnectTimeoutSet = false;
+  CString m_strBindAddress;
+  LIVENESS m_liveness{};
 };
 
 }  // namespace wirekit

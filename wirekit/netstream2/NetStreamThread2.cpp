@@ -221,7 +221,8 @@ void CNetStreamThread2::OnAcceptRequest(WPARAM, LPARAM) {
 void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
   m_pListenSocket.reset();
   auto socket = std::make_unique<CNetStream2ListenSocket>(m_nThreadID);
-  if (socket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS) && socket->Listen(5)) {
+  socket->SetLiveness(m_liveness);  // every accepted connection inherits it
+  if (socket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS, m_strBindAddress) && socket->Listen(5)) {
     CString address;
     UINT port = 0;
     if (socket->GetSockName(address, port)) {
@@ -236,6 +237,7 @@ void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
 void CNetStreamThread2::OnConnectRequest(WPARAM, LPARAM) {
   auto socket = std::make_unique<CNetStream2DataSocket>(this, m_nRecordSize);
   socket->SetConnectTimeout(m_dwConnectTimeout);
+  socket->SetLiveness(m_liveness);
   if (socket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) && socket->Connect(m_strHost, static_cast<UINT>(m_nPort))) {
     SetCurrent(socket.get());
     m_dataSockets.push_back(std::move(socket));

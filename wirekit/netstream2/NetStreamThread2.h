@@ -87,6 +87,10 @@ class CNetStreamThread2 : public CWinThread {
   std::atomic<int> m_bSuccess{0};
   // The bound of the connect attempt; written before the request is posted.
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
+  // Server: the address to listen on (empty: every one); both: the
+  // liveness of the connections. Written before the request is posted.
+  CString m_strBindAddress;
+  LIVENESS m_liveness{};
   // The socket error of the last failed listen, accept or connect, written
   // before m_eventDone is signalled; the port listened on, once listening.
   std::atomic<int> m_nStartError{0};

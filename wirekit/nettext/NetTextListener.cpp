@@ -22,7 +22,7 @@ int CNetTextListener::Create(int nPort, AcceptCallback pfnAccept, void* pUserDat
     WSASetLastError(WSAEINVAL);
     return 0;  // never cut down to some other port that happens to fit
   }
-  if (!CSocket::Create(static_cast<UINT>(nPort), SOCK_STREAM, FD_ALL_EVENTS, nullptr)) {
+  if (!CSocket::Create(static_cast<UINT>(nPort), SOCK_STREAM, FD_ALL_EVENTS, m_strBindAddress)) {
     return 0;
   }
   if (listen(m_hSocket, kBacklog) == SOCKET_ERROR) {

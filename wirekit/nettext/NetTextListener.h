@@ -17,7 +17,10 @@
 // thread that created it only).
 #pragma once
 
+#include <utility>
+
 #include "wirekit/Export.h"
+#include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/socket/AsyncSocket.h"
 
 namespace wirekit {
@@ -32,9 +35,16 @@ class WIREKIT_API CNetTextListener : public CSocket {
 
   // Closes any earlier socket, stores the callback and user data (kept even
   // when a later step fails), then listens on nPort (0: a port the system
-  // picks; outside 0..65535: fails) on every local address. 1 listening,
-  // 0 failed.
+  // picks; outside 0..65535: fails) on every local address, IPv6 and IPv4,
+  // or on the one SetBindAddress names. 1 listening, 0 failed.
   int Create(int nPort, AcceptCallback pfnAccept, void* pUserData);
+  // The one local address to listen on, for the next Create: "127.0.0.1"
+  // or "::1" to serve this host only, an interface's address to serve one
+  // network (an IPv4 or IPv6 address, or a name for its first address).
+  // Empty (the default): every address. The wire carries no
+  // authentication, so a listener that only local peers need is best
+  // bound to the loopback.
+  void SetBindAddress(CString strAddress) { m_strBindAddress = std::move(strAddress); }
   // Closes the socket; the listener may be created again.
   void Destroy();
 
@@ -43,6 +53,9 @@ class WIREKIT_API CNetTextListener : public CSocket {
  protected:
   AcceptCallback m_pfnAccept = nullptr;
   void* m_pUserData = nullptr;
+
+ private:
+  CString m_strBindAddress;
 };
 
 }  // namespace wirekit

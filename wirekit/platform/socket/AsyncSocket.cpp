@@ -1,9 +1,13 @@
 #include "wirekit/platform/socket/AsyncSocket.h"
 
+#include <utility>
+#include <vector>
+
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/socket/detail/HostResolver.h"
 #include "wirekit/platform/socket/detail/SocketNotifier.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
+#include "wirekit/platform/socket/detail/StreamSocket.h"
 
 namespace wirekit {
 
@@ -14,6 +18,13 @@ using detail::SocketNotifier;
 BOOL FailWith(int wsaError) {
   WSASetLastError(wsaError);
   return FALSE;
+}
+
+// The object's liveness, when it has one, on its new socket `s`. False,
+// with the last error set, when the system refused it.
+bool ApplyLiveness(SOCKET s, const LIVENESS& liveness) {
+  return liveness == LIVENESS{} || setsockopt(s, SOL_SOCKET, SO_LIVENESS, reinterpret_cast<const char*>(&liveness),
+                                        sizeof liveness) == 0;
 }
 
 }  // namespace
@@ -44,23 +55,14 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCTST
   if (m_hSocket != INVALID_SOCKET || nSocketType != SOCK_STREAM) {
     return FailWith(WSAEINVAL);
   }
-  std::uint32_t address = INADDR_ANY;
-  if (lpszSocketAddress != nullptr && *lpszSocketAddress != '\0' &&
-      detail::AddressOf(lpszSocketAddress, &address) != 0) {
-    return FailWith(WSAEINVAL);
-  }
   if (!detail::ThreadQueue::Current().Ready()) {
     return FailWith(WSAEMFILE);  // this thread's loop could never notify it
   }
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  const SOCKET s = detail::OpenStreamSocket(lpszSocketAddress, static_cast<std::uint16_t>(nSocketPort));
   if (s == INVALID_SOCKET) {
     return FALSE;
   }
-  SOCKADDR_IN local{};
-  local.sin_family = AF_INET;
-  local.sin_port = (htons)(static_cast<std::uint16_t>(nSocketPort));
-  local.sin_addr.s_addr = address;
-  if (bind(s, reinterpret_cast<const SOCKADDR*>(&local), sizeof local) == SOCKET_ERROR) {
+  if (!ApplyLiveness(s, m_liveness)) {
     const int error = WSAGetLastError();
     closesocket(s);
     return FailWith(error);
@@ -89,6 +91,11 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
   if (s == INVALID_SOCKET) {
     return FALSE;
   }
+  if (!ApplyLiveness(s, rConnectedSocket.m_liveness)) {
+    const int error = WSAGetLastError();
+    closesocket(s);  // the peer sees a reset: better than a connection that cannot keep its promise
+    return FailWith(error);
+  }
   rConnectedSocket.AttachHandle(s, notifier->Events(), true);
   return TRUE;
 }
@@ -98,12 +105,12 @@ BOOL CAsyncSocket::Connect(LPCTSTR lpszHostAddress, UINT nHostPort) {
   if (notifier == nullptr) {
     return FailWith(WSAENOTSOCK);
   }
-  std::uint32_t address = 0;
-  if (lpszHostAddress == nullptr || detail::AddressOf(lpszHostAddress, &address) != 0) {
+  std::vector<detail::SocketAddress> targets;
+  if (lpszHostAddress == nullptr ||
+      detail::ResolveHost(lpszHostAddress, static_cast<std::uint16_t>(nHostPort), targets) != 0) {
     return FailWith(WSAEINVAL);
   }
-  return notifier->Connect(address, (htons)(static_cast<std::uint16_t>(nHostPort)), m_dwConnectTimeout) ? TRUE
-                                                                                                      : FALSE;
+  return notifier->Connect(std::move(targets), m_dwConnectTimeout) ? TRUE : FALSE;
 }
 
 void CAsyncSocket::Close() {
@@ -180,6 +187,29 @@ BOOL CAsyncSocket::GetSockName(CString& rSocketAddress, UINT& rSocketPort) {
   int length = sizeof address;
   return AddressText(getsockname(m_hSocket, reinterpret_cast<SOCKADDR*>(&address), &length), address,
                      rSocketAddress, rSocketPort);
+}
+
+namespace {
+
+BOOL NameText(SOCKET s, bool peer, CString& rAddress, UINT& rPort) {
+  std::string text;
+  std::uint16_t port = 0;
+  if (!detail::NameText(s, peer, &text, &port)) {
+    return FALSE;
+  }
+  rAddress = text.c_str();
+  rPort = port;
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL CAsyncSocket::GetPeerNameEx(CString& rPeerAddress, UINT& rPeerPort) {
+  return NameText(m_hSocket, true, rPeerAddress, rPeerPort);
+}
+
+BOOL CAsyncSocket::GetSockNameEx(CString& rSocketAddress, UINT& rSocketPort) {
+  return NameText(m_hSocket, false, rSocketAddress, rSocketPort);
 }
 
 BOOL CAsyncSocket::AsyncSelect(long lEvent) {

@@ -75,16 +75,24 @@ class WIREKIT_API CAsyncSocket : public CObject {
   // Closes the socket if one is open.
   ~CAsyncSocket() override;
 
-  // A TCP socket bound to nSocketPort (0: any) on lpszSocketAddress (null:
-  // every local address), notifying this thread of the events in lEvent.
+  // A TCP socket bound to nSocketPort (0: any) on lpszSocketAddress,
+  // notifying this thread of the events in lEvent. No address (null or
+  // empty) is every local address: one IPv6 socket that serves IPv4 peers
+  // too (IPv4 alone where the system has no IPv6). An address is an IPv4 or
+  // IPv6 one ("127.0.0.1", "::1", "fe80::1%eth0") or a name (its first
+  // address); the socket is then of that address's family. An address that
+  // does not resolve fails with WSAEINVAL.
   BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM, long lEvent = FD_ALL_EVENTS,
               LPCTSTR lpszSocketAddress = nullptr);
   BOOL Listen(int nConnectionBacklog = 5);
   // Moves one pending connection into rConnectedSocket, which is then
   // notified on the calling thread.
   virtual BOOL Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr = nullptr, int* lpSockAddrLen = nullptr);
-  // Dotted IPv4 address or a host name. A blocking Connect (CSocket) that
-  // has not succeeded within the connect time-out fails with WSAETIMEDOUT.
+  // An IPv4 or IPv6 address ("::1", "[::1]", "fe80::1%eth0") or a host
+  // name, whose IPv6 and IPv4 addresses are tried in the resolver's order
+  // until one answers. A blocking Connect (CSocket) that has not succeeded
+  // within the connect time-out (over all the addresses) fails with
+  // WSAETIMEDOUT. A name that does not resolve fails with WSAEINVAL.
   virtual BOOL Connect(LPCTSTR lpszHostAddress, UINT nHostPort);
   // The bound of a blocking Connect in milliseconds (INFINITE: the
   // system's, about two minutes); kDefaultConnectTimeout until set. Set
@@ -101,8 +109,24 @@ class WIREKIT_API CAsyncSocket : public CObject {
   // handed over before stays sent.
   int SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags = 0);
   BOOL ShutDown(int nHow = SD_SEND);
+  // Dotted IPv4 text and port; FALSE (WSAEFAULT) for an IPv6 address,
+  // which the IPv4 form cannot hold. An IPv4 peer of a socket that serves
+  // both families reads as plain IPv4; a socket bound to every address
+  // reads as 0.0.0.0.
   BOOL GetPeerName(CString& rPeerAddress, UINT& rPeerPort);
   BOOL GetSockName(CString& rSocketAddress, UINT& rSocketPort);
+  // The same for either family: IPv4 as dotted text, IPv6 as its text
+  // ("::1", "fe80::1%eth0"; "::" for every address).
+  BOOL GetPeerNameEx(CString& rPeerAddress, UINT& rPeerPort);
+  BOOL GetSockNameEx(CString& rSocketAddress, UINT& rSocketPort);
+
+  // Opt in: how soon a peer that has gone silent is given up (see LIVENESS
+  // and LivenessWithin); when it is, the socket's calls and notices end as
+  // after the peer's reset (OnClose, with WSAETIMEDOUT). Set before Create,
+  // or, for the socket that Accept fills, before that Accept; set on a
+  // listening socket, it holds for the connections it accepts too. Off
+  // unless set.
+  void SetLiveness(const LIVENESS& liveness) { m_liveness = liveness; }
   BOOL AsyncSelect(long lEvent = FD_ALL_EVENTS);
   static int GetLastError();
 
@@ -136,6 +160,7 @@ class WIREKIT_API CAsyncSocket : public CObject {
   std::shared_ptr<detail::SocketNotifier> m_pNotifier;  // registered with the owner thread's loop
   std::atomic<detail::SocketNotifier*> m_pOwnNotifier{nullptr};  // m_pNotifier.get()
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
+  LIVENESS m_liveness{};
 };
 
 class WIREKIT_API CSocket : public CAsyncSocket {

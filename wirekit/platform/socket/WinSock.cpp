@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,6 +20,7 @@
 
 #include "wirekit/platform/kernel/detail/LastError.h"
 #include "wirekit/platform/socket/detail/HostResolver.h"
+#include "wirekit/platform/socket/detail/SocketAddress.h"
 #include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
 
@@ -68,30 +70,17 @@ int SystemFlags(int flags) {
   return out;
 }
 
-bool ReadAddress(const SOCKADDR* name, int namelen, sockaddr_in* out) {
-  if (name == nullptr || namelen < static_cast<int>(sizeof(SOCKADDR_IN))) {
-    WSASetLastError(WSAEFAULT);
-    return false;
-  }
-  std::memcpy(out, name, sizeof *out);
-  if (out->sin_family != AF_INET) {
-    WSASetLastError(WSAEAFNOSUPPORT);
-    return false;
-  }
-  return true;
-}
+using detail::SocketAddress;
 
-// Copies an IPv4 address record out to a caller's buffer of *namelen bytes.
-bool WriteAddress(const sockaddr_in& in, SOCKADDR* name, int* namelen) {
-  if (name == nullptr) {
-    return true;
-  }
-  if (namelen == nullptr || *namelen < static_cast<int>(sizeof(SOCKADDR_IN))) {
-    WSASetLastError(WSAEFAULT);
+// A caller's record for a call on `entry`: an IPv4 address meets an IPv6
+// socket in its v4-mapped form (which a socket with IPV6_V6ONLY off takes).
+bool ReadAddress(const detail::SocketEntry& entry, const SOCKADDR* name, int namelen, SocketAddress* out) {
+  if (!detail::ReadRecord(name, namelen, out)) {
     return false;
   }
-  std::memcpy(name, &in, sizeof(SOCKADDR_IN));
-  *namelen = sizeof(SOCKADDR_IN);
+  if (entry.IsInet6()) {
+    *out = out->MappedToV6();
+  }
   return true;
 }
 
@@ -106,29 +95,36 @@ int TimeoutMs(const TIMEVAL* timeout) {
 }  // namespace
 
 SOCKET socket(int af, int type, int protocol) {
-  if (af != AF_INET) {
+  const bool inet6 = af == AF_INET6 || af == detail::kWindowsInet6;
+  if (af != AF_INET && !inet6) {
     WSASetLastError(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
-  const int fd = ::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  const int fd = ::socket(inet6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     detail::SetSocketErrorFromErrno();
     return INVALID_SOCKET;
   }
-  return detail::InsertSocket(fd);
+  if (inet6) {
+    // IPv6 alone until the caller says otherwise, as on the original
+    // platform, whatever this system's default.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  return detail::InsertSocket(fd, inet6 ? af : 0);
 }
 
 int bind(SOCKET s, const SOCKADDR* name, int namelen) {
   SocketRef entry = Lookup(s);
-  sockaddr_in in{};
-  if (!entry || !ReadAddress(name, namelen, &in)) {
+  SocketAddress local;
+  if (!entry || !ReadAddress(*entry, name, namelen, &local)) {
     return SOCKET_ERROR;
   }
-  if (in.sin_port != 0) {
+  if (local.Port() != 0) {
     const int on = 1;
     ::setsockopt(entry->Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
-  if (::bind(entry->Fd(), reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
+  if (::bind(entry->Fd(), local.Get(), local.Length()) != 0) {
     return FailFromErrno();
   }
   return 0;
@@ -163,12 +159,17 @@ SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
     return INVALID_SOCKET;
   }
   for (;;) {
-    sockaddr_in peer{};
+    SocketAddress peer;
     int fd = -1;
     const detail::AcceptStep step = detail::AcceptWithoutWaiting(*entry, &fd, &peer);
     if (step == detail::AcceptStep::kTaken) {
-      WriteAddress(peer, addr, addrlen);
-      return detail::InsertSocket(fd);
+      // The connection is taken even when its address does not fit the
+      // caller's buffer (which then says so by its family of 0).
+      const int before = WSAGetLastError();
+      if (!detail::WriteRecord(peer, entry->Inet6Family(), addr, addrlen, true)) {
+        WSASetLastError(before);
+      }
+      return detail::InsertSocket(fd, entry->Inet6Family());
     }
     if (step == detail::AcceptStep::kFailed) {
       return INVALID_SOCKET;
@@ -185,11 +186,11 @@ SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
 
 int connect(SOCKET s, const SOCKADDR* name, int namelen) {
   SocketRef entry = Lookup(s);
-  sockaddr_in in{};
-  if (!entry || !ReadAddress(name, namelen, &in)) {
+  SocketAddress peer;
+  if (!entry || !ReadAddress(*entry, name, namelen, &peer)) {
     return SOCKET_ERROR;
   }
-  if (::connect(entry->Fd(), reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0) {
+  if (::connect(entry->Fd(), peer.Get(), peer.Length()) == 0) {
     return 0;
   }
   // EINTR leaves the connection being made in the background, like
@@ -411,6 +412,11 @@ bool NativeOption(int level, int optname, int* nativeLevel, int* nativeName) {
     *nativeName = TCP_NODELAY;
     return true;
   }
+  if (level == 41 && (optname == 27 || optname == IPV6_V6ONLY)) {  // IPPROTO_IPV6 is 41 on both
+    *nativeLevel = IPPROTO_IPV6;
+    *nativeName = IPV6_V6ONLY;
+    return true;
+  }
   struct Pair {
     int windows;
     int native;
@@ -430,7 +436,42 @@ bool NativeOption(int level, int optname, int* nativeLevel, int* nativeName) {
   return false;
 }
 
+// Whole seconds, at least 1, for the keepalive times.
+int Seconds(DWORD ms) { return static_cast<int>(std::clamp<DWORD>((ms + 999) / 1000, 1, 32767)); }
+
+bool ApplyLiveness(int fd, const LIVENESS& liveness) {
+  const bool on = liveness != LIVENESS{};
+  const int keepalive = on ? 1 : 0;
+  const int idle = Seconds(liveness.dwIdle);
+  const int interval = Seconds(liveness.dwInterval);
+  const int probes = static_cast<int>(std::clamp<DWORD>(liveness.dwProbes, 1, 127));
+  const unsigned userTimeout = liveness.dwUserTimeout;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0) {
+    return false;
+  }
+  return !on || (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+                 ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+                 ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0);
+}
+
 }  // namespace
+
+LIVENESS LivenessWithin(DWORD dwBoundMs) {
+  if (dwBoundMs == 0) {
+    return LIVENESS{};
+  }
+  constexpr DWORD kSecond = 1000;
+  const DWORD bound = std::max<DWORD>(dwBoundMs, 2 * kSecond);
+  // Probes count in whole seconds. An idle connection ends at the first
+  // probe sent once the user time-out has passed since the peer was last
+  // heard, that is at most one interval after it.
+  const DWORD interval = bound < 10 * kSecond ? kSecond : bound / 10 / kSecond * kSecond;
+  const DWORD idle = std::max<DWORD>(kSecond, bound / 2 / kSecond * kSecond);
+  const DWORD userTimeout = bound - interval;
+  const DWORD probes = userTimeout > idle ? (userTimeout - idle + interval - 1) / interval + 1 : 1;
+  return LIVENESS{idle, interval, probes, userTimeout};
+}
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
   SocketRef entry = Lookup(s);
@@ -447,6 +488,14 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     std::memcpy(&ms, optval, sizeof ms);
     entry->SetConnectTimeout(ms);
     return 0;
+  }
+  if ((level == 0xFFFF || level == SOL_SOCKET) && optname == SO_LIVENESS) {
+    LIVENESS liveness{};
+    if (optval == nullptr || optlen < static_cast<int>(sizeof liveness)) {
+      return Fail(WSAEFAULT);
+    }
+    std::memcpy(&liveness, optval, sizeof liveness);
+    return ApplyLiveness(entry->Fd(), liveness) ? 0 : FailFromErrno();
   }
   if (level == IPPROTO_TCP && optname == TCP_ACK_PROMPTLY) {
     int on = 0;
@@ -478,37 +527,30 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   return 0;
 }
 
-int getpeername(SOCKET s, SOCKADDR* name, int* namelen) {
+namespace {
+
+using NameCall = int (*)(int, sockaddr*, socklen_t*);
+
+int AskName(SOCKET s, NameCall call, SOCKADDR* name, int* namelen) {
   SocketRef entry = Lookup(s);
   if (!entry) {
     return SOCKET_ERROR;
   }
-  sockaddr_in in{};
-  socklen_t length = sizeof in;
-  if (::getpeername(entry->Fd(), reinterpret_cast<sockaddr*>(&in), &length) != 0) {
+  SocketAddress address;
+  if (call(entry->Fd(), address.Out(), address.OutLength()) != 0) {
     return FailFromErrno();
   }
   if (name == nullptr) {
     return Fail(WSAEFAULT);
   }
-  return WriteAddress(in, name, namelen) ? 0 : SOCKET_ERROR;
+  return detail::WriteRecord(address, entry->Inet6Family(), name, namelen) ? 0 : SOCKET_ERROR;
 }
 
-int getsockname(SOCKET s, SOCKADDR* name, int* namelen) {
-  SocketRef entry = Lookup(s);
-  if (!entry) {
-    return SOCKET_ERROR;
-  }
-  sockaddr_in in{};
-  socklen_t length = sizeof in;
-  if (::getsockname(entry->Fd(), reinterpret_cast<sockaddr*>(&in), &length) != 0) {
-    return FailFromErrno();
-  }
-  if (name == nullptr) {
-    return Fail(WSAEFAULT);
-  }
-  return WriteAddress(in, name, namelen) ? 0 : SOCKET_ERROR;
-}
+}  // namespace
+
+int getpeername(SOCKET s, SOCKADDR* name, int* namelen) { return AskName(s, &::getpeername, name, namelen); }
+
+int getsockname(SOCKET s, SOCKADDR* name, int* namelen) { return AskName(s, &::getsockname, name, namelen); }
 
 unsigned long inet_addr(const char* cp) {
   if (cp == nullptr) {

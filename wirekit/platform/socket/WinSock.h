@@ -17,8 +17,16 @@
 // to its bytes (recv and select do not see what it has buffered).
 // send never raises SIGPIPE; EINTR is retried. Failures return
 // SOCKET_ERROR (or INVALID_SOCKET) and set the calling thread's last error
-// (WSAGetLastError) in the Windows Sockets numbering. IPv4 only; names
-// resolve through getaddrinfo.
+// (WSAGetLastError) in the Windows Sockets numbering.
+//
+// IPv4 and IPv6. A socket made with AF_INET6 takes and gives SOCKADDR_IN6
+// records and is IPv6 only until IPV6_V6ONLY is turned off, as on the
+// original platform; then it serves IPv4 peers too, and reports them as
+// plain IPv4 (SOCKADDR_IN, 16 bytes), never in the v4-mapped IPv6 form.
+// The IPv4 record forms (a 16-byte buffer, inet_ntoa, gethostbyname) stay
+// IPv4 only: an IPv6 address does not fit them (WSAEFAULT), except that
+// the unspecified address of a socket bound to every address reads as
+// 0.0.0.0. Names resolve through getaddrinfo.
 //
 // Distinct objects: safe. Shared objects: every call is safe from any
 // thread; closesocket on a handle that another thread is using wakes it.
@@ -33,8 +41,18 @@ namespace wirekit {
 
 // These values are the same on Windows Sockets and on Linux; where the
 // system's socket headers are also included, their macros stand instead.
+#ifndef AF_UNSPEC
+inline constexpr int AF_UNSPEC = 0;
+#endif
 #ifndef AF_INET
 inline constexpr int AF_INET = 2;
+#endif
+// IPv6 is 23 on Windows Sockets and 10 on Linux. Where the system's headers
+// came first their value stands; the calls take either, and the records
+// they write carry the value that the socket was made with (23 for the
+// sockets of the event socket classes and of the library's services).
+#ifndef AF_INET6
+inline constexpr int AF_INET6 = 23;
 #endif
 #ifndef SOCK_STREAM
 inline constexpr int SOCK_STREAM = 1;
@@ -51,6 +69,13 @@ inline constexpr std::uint32_t INADDR_NONE = 0xFFFFFFFFu;
 
 #ifndef IPPROTO_TCP
 inline constexpr int IPPROTO_TCP = 6;
+#endif
+#ifndef IPPROTO_IPV6
+inline constexpr int IPPROTO_IPV6 = 41;
+#endif
+// Windows Sockets numbers it 27, Linux 26; setsockopt takes either.
+#ifndef IPV6_V6ONLY
+inline constexpr int IPV6_V6ONLY = 27;
 #endif
 #ifndef TCP_NODELAY
 inline constexpr int TCP_NODELAY = 1;
@@ -93,8 +118,49 @@ inline constexpr int TCP_ACK_PROMPTLY = 0x7701;
 inline constexpr int SO_CONNECT_TIMEOUT = 0x7702;
 
 // The bound of every connect that the library's own classes make, unless
-// their SetConnectTimeout says otherwise.
+// their SetConnectTimeout says otherwise. A name that resolves to several
+// addresses has them tried in the resolver's order within this one bound:
+// each attempt may take its share of what is left (a half of it with two
+// addresses to go, all of it for the last), and a refused or unreachable
+// address passes its time on to the next at once.
 inline constexpr DWORD kDefaultConnectTimeout = 30000;
+
+// How soon a connection whose peer has gone silent (its host powered off,
+// a cable cut, a middlebox that forgot the connection, so that no reset
+// and no close ever comes) is given up. Then every call and notice on it
+// ends as it does after the peer's reset, with WSAETIMEDOUT: a blocked
+// receive or send fails, the event sockets get their close notice. All
+// zero (the default) leaves the system's behaviour: an idle connection is
+// kept for ever and unanswered data is retried for about 15 minutes.
+//   dwIdle, dwInterval: after dwIdle ms in which nothing came from the
+//     peer, a keepalive probe goes out every dwInterval ms (both taken in
+//     whole seconds, at least 1);
+//   dwProbes: so many unanswered probes end the connection, when
+//     dwUserTimeout is 0;
+//   dwUserTimeout: sent data (or probes) unanswered for so many ms end the
+//     connection, also while unacknowledged data waits to be sent (an idle
+//     connection ends at the first probe that goes out after that time).
+// LivenessWithin picks the four for a bound.
+struct LIVENESS {
+  DWORD dwIdle;
+  DWORD dwInterval;
+  DWORD dwProbes;
+  DWORD dwUserTimeout;
+
+  friend bool operator==(const LIVENESS&, const LIVENESS&) = default;
+};
+
+// Values that give a silent peer up within dwBoundMs, both while the
+// connection is idle and while sent data waits for an answer: probes from
+// half the bound on, and an answer awaited for the bound less one probe
+// interval. Bounds below 2000 ms are taken as 2000 (probes count in whole
+// seconds). 0 gives all zero: the system's behaviour.
+WIREKIT_API LIVENESS LivenessWithin(DWORD dwBoundMs);
+
+// A socket option of this layer's own (level SOL_SOCKET): a LIVENESS record
+// for the socket. Set on a listening socket, it holds for the connections
+// it accepts too.
+inline constexpr int SO_LIVENESS = 0x7703;
 
 // shutdown directions.
 inline constexpr int SD_RECEIVE = 0;
@@ -118,6 +184,32 @@ struct SOCKADDR_IN {
   char sin_zero[8];
 };
 static_assert(sizeof(SOCKADDR_IN) == 16);
+
+struct IN6_ADDR {
+  union {
+    std::uint8_t Byte[16];
+    std::uint16_t Word[8];
+  } u;
+};
+
+// 28 bytes, laid out as the IPv6 address record of both platforms.
+struct SOCKADDR_IN6 {
+  std::int16_t sin6_family;
+  std::uint16_t sin6_port;  // network byte order
+  std::uint32_t sin6_flowinfo;
+  IN6_ADDR sin6_addr;
+  std::uint32_t sin6_scope_id;  // the interface of a link-local address
+};
+static_assert(sizeof(SOCKADDR_IN6) == 28);
+
+// Room for an address record of either family.
+struct SOCKADDR_STORAGE {
+  std::int16_t ss_family;
+  char ss_pad1[6];
+  std::int64_t ss_align;
+  char ss_pad2[112];
+};
+static_assert(sizeof(SOCKADDR_STORAGE) == 128);
 
 struct HOSTENT {
   char* h_name;
@@ -158,6 +250,8 @@ inline bool FdSetHas(SOCKET s, const fd_set* set) {
   return false;
 }
 
+// af: AF_INET, or AF_INET6 (either numbering), IPv6 only until
+// IPV6_V6ONLY is turned off.
 WIREKIT_API SOCKET socket(int af, int type, int protocol);
 // Sockets bound to a given port and listening sockets get SO_REUSEADDR,
 // so that a server restarts at once over connections of its last run that
@@ -165,6 +259,8 @@ WIREKIT_API SOCKET socket(int af, int type, int protocol);
 // port.
 WIREKIT_API int bind(SOCKET s, const SOCKADDR* name, int namelen);
 WIREKIT_API int listen(SOCKET s, int backlog);
+// An IPv6 peer whose record does not fit addrlen is still accepted: the
+// buffer is zeroed (a family of 0) and *addrlen says what it would take.
 WIREKIT_API SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen);
 WIREKIT_API int connect(SOCKET s, const SOCKADDR* name, int namelen);
 // The sets hold handles; nfds is ignored. A null timeout waits without
@@ -175,10 +271,11 @@ WIREKIT_API int send(SOCKET s, const char* buf, int len, int flags);
 WIREKIT_API int recv(SOCKET s, char* buf, int len, int flags);
 WIREKIT_API int shutdown(SOCKET s, int how);
 WIREKIT_API int closesocket(SOCKET s);
-// Options of the two levels the library and its tools use: IPPROTO_TCP
-// (TCP_NODELAY) and SOL_SOCKET (SO_REUSEADDR, SO_KEEPALIVE, SO_LINGER,
-// SO_SNDBUF, SO_RCVBUF), in the Windows Sockets numbering or, where the
-// system's headers came first, in theirs.
+// Options of the levels the library and its tools use: IPPROTO_TCP
+// (TCP_NODELAY), IPPROTO_IPV6 (IPV6_V6ONLY) and SOL_SOCKET (SO_REUSEADDR,
+// SO_KEEPALIVE, SO_LINGER, SO_SNDBUF, SO_RCVBUF), in the Windows Sockets
+// numbering or, where the system's headers came first, in theirs; and the
+// layer's own above.
 WIREKIT_API int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 WIREKIT_API int getpeername(SOCKET s, SOCKADDR* name, int* namelen);
 WIREKIT_API int getsockname(SOCKET s, SOCKADDR* name, int* namelen);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "wirekit/platform/kernel/Types.h"
@@ -80,21 +81,65 @@ int ResolveIPv4(const char* name, std::vector<std::uint32_t>& addresses) {
   return addresses.empty() ? WSANO_DATA : 0;
 }
 
-int AddressOf(const char* host, std::uint32_t* address) {
-  if (host == nullptr) {
+namespace {
+
+// "[...]" around an address, as URLs and host:port texts write IPv6.
+std::string WithoutBrackets(const char* host) {
+  const std::string_view text(host);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  return std::string(text);
+}
+
+void AddOnce(std::vector<SocketAddress>& addresses, const SocketAddress& address) {
+  const bool known = std::any_of(addresses.begin(), addresses.end(), [&](const SocketAddress& a) {
+    return a.Length() == address.Length() && std::memcmp(a.Get(), address.Get(), a.Length()) == 0;
+  });
+  if (!known && !address.Empty()) {
+    addresses.push_back(address);
+  }
+}
+
+}  // namespace
+
+int ResolveHost(const char* host, std::uint16_t port, std::vector<SocketAddress>& addresses) {
+  addresses.clear();
+  if (host == nullptr || IsReservedInvalidName(host)) {
     return WSAHOST_NOT_FOUND;
   }
-  const in_addr_t dotted = ::inet_addr(host);
-  if (dotted != INADDR_NONE) {
-    *address = dotted;
+  // The old dotted forms ("127.1", octal and hexadecimal parts) keep
+  // meaning what inet_addr makes of them.
+  if (const in_addr_t dotted = ::inet_addr(host); dotted != INADDR_NONE) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    v4->sin_addr.s_addr = dotted;
+    addresses.push_back(SocketAddress::FromSystem(storage, sizeof *v4));
     return 0;
   }
-  std::vector<std::uint32_t> found;
-  const int error = ResolveIPv4(host, found);
-  if (error == 0) {
-    *address = found.front();
+  const std::string name = WithoutBrackets(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  const int gai = ::getaddrinfo(name.c_str(), nullptr, &hints, &raw);
+  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  if (gai != 0) {
+    return ErrorFromGai(gai);
   }
-  return error;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage storage{};
+    if (ai->ai_addrlen > sizeof storage) {
+      continue;
+    }
+    std::memcpy(&storage, ai->ai_addr, ai->ai_addrlen);
+    SocketAddress address = SocketAddress::FromSystem(storage, ai->ai_addrlen);
+    address.SetPort(port);
+    AddOnce(addresses, address);
+  }
+  return addresses.empty() ? WSANO_DATA : 0;
 }
 
 }  // namespace wirekit::detail

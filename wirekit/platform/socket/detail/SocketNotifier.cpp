@@ -224,9 +224,24 @@ void SocketNotifier::FinishConnect() {
   if (::getsockopt(m_entry->Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
     error = errno;
   }
+  int wsaError = error == 0 ? 0 : WsaErrorFromErrno(error);
+  if (wsaError != 0) {
+    EndAttempt();  // so that it may connect again: to the next address now, or later
+  }
+  // The name had further addresses: on to the next, and OnConnect only
+  // once one answers or none is left.
+  while (wsaError != 0 && m_nextTarget < m_targets.size()) {
+    const ConnectStep step = StartNextTarget();
+    if (step == ConnectStep::kInProgress) {
+      Settle();
+      return;
+    }
+    wsaError = step == ConnectStep::kConnected ? 0 : WSAGetLastError();
+  }
+  m_targets.clear();
   m_connectOwed = (m_events & FD_CONNECT) != 0;
-  m_connectError = error == 0 ? 0 : WsaErrorFromErrno(error);
-  if (error == 0) {
+  m_connectError = wsaError;
+  if (wsaError == 0) {
     BecomeConnected();
   } else {
     m_phase = Phase::kOpen;  // as after a refused blocking connect: may be tried again

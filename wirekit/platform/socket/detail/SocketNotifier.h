@@ -36,12 +36,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "wirekit/platform/kernel/Types.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/socket/AsyncSocket.h"
 #include "wirekit/platform/socket/WinSock.h"
 #include "wirekit/platform/socket/detail/ReadBuffer.h"
+#include "wirekit/platform/socket/detail/SocketAddress.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
 
 namespace wirekit::detail {
@@ -96,9 +98,11 @@ class SocketNotifier final : public IoWatcher,
     }
     return ReceiveSlow(buffer, length, flags);
   }
-  // `address` and `port` in network order. A blocking connect fails with
-  // WSAETIMEDOUT once `limitMs` has passed (INFINITE: the system's limit).
-  bool Connect(std::uint32_t address, std::uint16_t port, DWORD limitMs);
+  // Tries `targets` in order until one answers. A blocking connect gives
+  // each its share of `limitMs` (INFINITE: the system's limit) and fails
+  // with WSAETIMEDOUT once all of it has passed; a non-blocking one goes on
+  // to the next target when one fails, and its OnConnect tells the end.
+  bool Connect(std::vector<SocketAddress> targets, DWORD limitMs);
   // The new connection's handle, or INVALID_SOCKET.
   SOCKET Accept(SOCKADDR* address, int* addressLength);
   void SelectEvents(long events);
@@ -145,6 +149,14 @@ class SocketNotifier final : public IoWatcher,
   void BecomeListening(int edge);
   void BecomeConnected();
   void FinishConnect();
+  enum class ConnectStep { kConnected, kInProgress, kFailed };
+  // Starts the connect to m_targets[m_nextTarget] (moving on); kFailed
+  // leaves its error as the last error.
+  ConnectStep StartNextTarget();
+  // Ends what a connect attempt left (in progress, or failed), so that the
+  // socket can try again: a failed attempt otherwise makes the next one
+  // fail too, and one given up at its deadline would still complete later.
+  void EndAttempt();
   void NoteAccepted();
   // Runs `step` on this notifier after `delayMs`, unless it has gone.
   ThreadQueue::TimerKey CallLater(int delayMs, void (SocketNotifier::*step)());
@@ -192,6 +204,8 @@ class SocketNotifier final : public IoWatcher,
   std::uint64_t m_fillsAtIdle = 0;  // m_fills when the idle release was asked for
   bool m_connectOwed = false;
   int m_connectError = 0;
+  std::vector<SocketAddress> m_targets;  // of the connect under way
+  std::size_t m_nextTarget = 0;
   bool m_sendOwed = false;
   bool m_wantWrite = false;
   bool m_dispatching = false;

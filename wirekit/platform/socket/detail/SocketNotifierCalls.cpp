@@ -280,7 +280,34 @@ void SocketNotifier::EndTornConnection() {
   }
 }
 
-bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port, DWORD limitMs) {
+void SocketNotifier::EndAttempt() {
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  ::connect(m_entry->Fd(), &none, sizeof none);
+}
+
+SocketNotifier::ConnectStep SocketNotifier::StartNextTarget() {
+  SocketAddress target = m_targets[m_nextTarget++];
+  if (m_entry->IsInet6()) {
+    target = target.MappedToV6();
+  } else if (target.Family() == AF_INET6) {
+    WSASetLastError(WSAEAFNOSUPPORT);  // an IPv4 socket (no IPv6 here, or bound to IPv4)
+    return ConnectStep::kFailed;
+  }
+  if (::connect(m_entry->Fd(), target.Get(), target.Length()) == 0) {
+    return ConnectStep::kConnected;
+  }
+  // EINTR leaves the connection being made in the background, like
+  // EINPROGRESS.
+  if (errno == EINPROGRESS || errno == EINTR) {
+    return ConnectStep::kInProgress;
+  }
+  SetSocketErrorFromErrno();
+  EndAttempt();
+  return ConnectStep::kFailed;
+}
+
+bool SocketNotifier::Connect(std::vector<SocketAddress> targets, DWORD limitMs) {
   const bool blocking = m_blocking;
   if (m_phase != Phase::kOpen) {
     WSASetLastError(m_phase == Phase::kConnected    ? WSAEISCONN
@@ -288,40 +315,62 @@ bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port, DWORD li
                                                     : WSAEINVAL);
     return false;
   }
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = port;
-  in.sin_addr.s_addr = address;
-  if (::connect(m_entry->Fd(), reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0) {
-    BecomeConnected();
-    return true;
-  }
-  if (errno != EINPROGRESS && errno != EINTR) {
-    SetSocketErrorFromErrno();
+  if (targets.empty()) {
+    WSASetLastError(WSAEINVAL);
     return false;
   }
-  if (!blocking) {
-    m_phase = Phase::kConnecting;
-    Settle();
-    WSASetLastError(WSAEWOULDBLOCK);
-    return false;
+  m_targets = std::move(targets);
+  m_nextTarget = 0;
+  // One limit for every address: a host that never answers on its first
+  // address would otherwise hold the call for the system's minutes of
+  // handshake retries, and leave the others untried.
+  const WaitLimit limit(limitMs);
+  int error = WSAEINVAL;
+  while (m_nextTarget < m_targets.size() && !limit.Passed()) {
+    const std::size_t left = m_targets.size() - m_nextTarget;
+    const ConnectStep step = StartNextTarget();
+    if (step == ConnectStep::kConnected) {
+      m_targets.clear();
+      BecomeConnected();
+      return true;
+    }
+    if (step == ConnectStep::kFailed) {
+      error = WSAGetLastError();  // refused, unreachable: the next one at once
+      continue;
+    }
+    if (!blocking) {
+      m_phase = Phase::kConnecting;
+      Settle();
+      WSASetLastError(WSAEWOULDBLOCK);
+      return false;
+    }
+    const WaitEnd end = BlockOnSocket(*m_entry, POLLOUT, limit.Share(left));
+    if (end == WaitEnd::kTimedOut) {
+      error = WSAETIMEDOUT;
+    } else if (end != WaitEnd::kReady) {
+      m_targets.clear();
+      return false;  // closed, or the worker is being stopped
+    } else {
+      int soError = 0;
+      socklen_t length = sizeof soError;
+      if (::getsockopt(m_entry->Fd(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) {
+        soError = errno;
+      }
+      if (soError == 0) {
+        m_targets.clear();
+        BecomeConnected();
+        return true;
+      }
+      error = WsaErrorFromErrno(soError);
+    }
+    EndAttempt();
   }
-  // A host that never answers would hold the call for the system's
-  // minutes of handshake retries; the limit ends it first.
-  if (BlockOnSocket(*m_entry, POLLOUT, limitMs) != WaitEnd::kReady) {
-    return false;
+  if (m_nextTarget < m_targets.size()) {
+    error = WSAETIMEDOUT;  // the limit ran out before every address was tried
   }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(m_entry->Fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    WSASetLastError(WsaErrorFromErrno(error));
-    return false;
-  }
-  BecomeConnected();
-  return true;
+  m_targets.clear();
+  WSASetLastError(error);
+  return false;
 }
 
 SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
@@ -335,16 +384,18 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
     return INVALID_SOCKET;
   }
   for (;;) {
-    sockaddr_in peer{};
+    SocketAddress peer;
     int fd = -1;
     const AcceptStep step = AcceptWithoutWaiting(*m_entry, &fd, &peer);
     if (step == AcceptStep::kTaken) {
-      if (address != nullptr) {
-        std::memcpy(address, &peer, sizeof(SOCKADDR_IN));
-        *addressLength = sizeof(SOCKADDR_IN);
+      // Taken even when the peer's address does not fit the caller's
+      // buffer (which then says so by its family of 0).
+      const int before = WSAGetLastError();
+      if (!WriteRecord(peer, m_entry->Inet6Family(), address, addressLength, true)) {
+        WSASetLastError(before);
       }
       NoteAccepted();
-      return InsertSocket(fd);
+      return InsertSocket(fd, m_entry->Inet6Family());
     }
     if (step == AcceptStep::kFailed) {
       const int error = WSAGetLastError();

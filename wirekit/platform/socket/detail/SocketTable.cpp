@@ -16,6 +16,7 @@
 #include "wirekit/platform/kernel/detail/LastError.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketAddress.h"
 
 namespace wirekit::detail {
 
@@ -42,7 +43,7 @@ constexpr int kFallbackPollMs = 50;
 
 }  // namespace
 
-SocketEntry::SocketEntry(int fd) : m_fd(fd) {}
+SocketEntry::SocketEntry(int fd, int inet6Family) : m_fd(fd), m_inet6Family(inet6Family) {}
 
 SocketEntry::~SocketEntry() {
   ::close(m_fd);
@@ -84,10 +85,10 @@ std::shared_ptr<SocketObserver> SocketEntry::Observer() const {
   return m_observer.lock();
 }
 
-SOCKET InsertSocket(int fd) {
+SOCKET InsertSocket(int fd, int inet6Family) {
   Table& table = TheTable();
   try {
-    auto entry = std::make_shared<SocketEntry>(fd);
+    auto entry = std::make_shared<SocketEntry>(fd, inet6Family);
     std::lock_guard lock(table.mutex);
     const SOCKET handle = table.next++;
     table.entries.emplace(handle, std::move(entry));
@@ -168,10 +169,9 @@ SendStep SendWithoutWaiting(const SocketEntry& entry, const char* data, int leng
   return SendStep::kAll;
 }
 
-AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, ::sockaddr_in* peer) {
+AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, SocketAddress* peer) {
   for (;;) {
-    socklen_t length = sizeof *peer;
-    *fd = ::accept4(entry.Fd(), reinterpret_cast<sockaddr*>(peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    *fd = ::accept4(entry.Fd(), peer->Out(), peer->OutLength(), SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (*fd >= 0) {
       return AcceptStep::kTaken;
     }
@@ -233,6 +233,19 @@ WaitLimit::WaitLimit(DWORD limitMs)
     : m_unbounded(limitMs == INFINITE),
       m_end(m_unbounded ? std::chrono::steady_clock::time_point{}
                         : std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs)) {}
+
+DWORD WaitLimit::Left() const {
+  const int left = LeftMs();
+  return left < 0 ? INFINITE : static_cast<DWORD>(left);
+}
+
+DWORD WaitLimit::Share(std::size_t parts) const {
+  const DWORD left = Left();
+  if (left == INFINITE || parts <= 1) {
+    return left;
+  }
+  return std::max<DWORD>(1, static_cast<DWORD>(left / parts));
+}
 
 int WaitLimit::LeftMs(int capMs) const {
   long long left = -1;

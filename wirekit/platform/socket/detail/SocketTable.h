@@ -25,9 +25,9 @@
 #include "wirekit/Export.h"
 #include "wirekit/platform/kernel/Types.h"
 
-struct sockaddr_in;
-
 namespace wirekit::detail {
+
+class SocketAddress;
 
 // Told about changes made to a socket through the plain calls (the event
 // sockets learn this way that an application put their handle into
@@ -44,12 +44,16 @@ class SocketObserver {
 
 class SocketEntry {
  public:
-  explicit SocketEntry(int fd);
+  // `inet6Family`: for an IPv6 socket, the family number its records carry
+  // for IPv6 addresses (what its maker called AF_INET6); 0 for IPv4.
+  explicit SocketEntry(int fd, int inet6Family = 0);
   SocketEntry(const SocketEntry&) = delete;
   SocketEntry& operator=(const SocketEntry&) = delete;
   ~SocketEntry();
 
   int Fd() const { return m_fd; }
+  bool IsInet6() const { return m_inet6Family != 0; }
+  int Inet6Family() const { return m_inet6Family; }
 
   // A descriptor that turns readable once the handle is closed, made on
   // first use and kept with the entry; -1 when none could be made.
@@ -76,6 +80,7 @@ class SocketEntry {
 
  private:
   const int m_fd;
+  const int m_inet6Family;
   std::atomic<bool> m_closed{false};
   std::atomic<bool> m_nonBlocking{false};
   std::atomic<bool> m_ackPromptly{false};
@@ -88,8 +93,9 @@ class SocketEntry {
 using SocketRef = std::shared_ptr<SocketEntry>;
 
 // Takes ownership of `fd` and returns its new handle (INVALID_SOCKET, with
-// the descriptor closed, when the table cannot grow).
-SOCKET InsertSocket(int fd);
+// the descriptor closed, when the table cannot grow). `inet6Family` as for
+// SocketEntry.
+SOCKET InsertSocket(int fd, int inet6Family = 0);
 // The entry of an open handle, or null.
 SocketRef FindSocket(SOCKET s);
 // Takes the entry out of the table; null for an unknown handle.
@@ -132,7 +138,7 @@ enum class AcceptStep { kTaken, kNoneWaiting, kFailed };
 // over connections reset while they waited in the backlog. kTaken: *fd is
 // the new (non-blocking) descriptor and *peer its address; kFailed: the
 // last error is set (SetCallError).
-AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, ::sockaddr_in* peer);
+AcceptStep AcceptWithoutWaiting(const SocketEntry& entry, int* fd, SocketAddress* peer);
 
 // For a plain blocking call: waits until the descriptor shows one of
 // `pollEvents` (true) or the handle is closed (false, last error
@@ -150,6 +156,12 @@ class WaitLimit {
   explicit WaitLimit(DWORD limitMs);
   int LeftMs(int capMs = -1) const;
   bool Passed() const { return !m_unbounded && LeftMs() == 0; }
+  // What is left, as a limit of its own (INFINITE: none).
+  DWORD Left() const;
+  // One of `parts` equal shares of what is left (at least 1 ms), for the
+  // next of that many attempts that must all fit: a connect to each of the
+  // addresses a name resolves to.
+  DWORD Share(std::size_t parts) const;
 
  private:
   bool m_unbounded;
