@@ -30,16 +30,25 @@ class BlockingService final : public Service {
   std::string OutboundUnit(int i) const override { return Pattern(kBlockSize, 700 + i); }
   int UnitSize() const override { return static_cast<int>(kBlockSize); }
 
+  void SetLiveness(const LIVENESS& liveness) override {
+    m_listener.SetLiveness(liveness);
+    m_stream.SetLiveness(liveness);
+  }
+  void SetBindAddress(const std::string& address) override { m_listener.SetBindAddress(address.c_str()); }
+  void SetConnectTimeout(DWORD milliseconds) override { m_stream.SetConnectTimeout(milliseconds); }
+
   bool BeginServe(int* port) override {
     if (m_listener.Create(0, nullptr) != 1) {
       return false;
     }
-    SOCKADDR_IN addr{};
+    // Room for either family: the listener may be bound to an IPv6 address.
+    SOCKADDR_STORAGE addr{};
     int length = sizeof addr;
     if (getsockname(m_listener.GetSocket(), reinterpret_cast<SOCKADDR*>(&addr), &length) == SOCKET_ERROR) {
       return false;
     }
-    *port = (ntohs)(addr.sin_port);
+    // The port sits at the same place in both records.
+    *port = (ntohs)(reinterpret_cast<const SOCKADDR_IN*>(&addr)->sin_port);
     // Takes the one connection this stream serves, waiting until it comes.
     m_opener.Post([this] { Opened(m_stream.Create(&m_listener, kBlockSize), false); });
     return true;
@@ -59,6 +68,8 @@ class BlockingService final : public Service {
       SendEnded(index, m_stream.SendData(block.data()));
     });
   }
+
+  int StartError() const override { return m_openError.load(); }
 
   void CheckFailedConnect(bool unresolvable) override {
     EXPECT_EQ(INVALID_SOCKET, m_stream.GetSocket()) << "a failed Create left a socket";

@@ -51,6 +51,14 @@ class EventService final : public Service {
   bool AcceptsMany() const override { return true; }
   std::chrono::milliseconds ConnectGivesUpAfter() const override { return std::chrono::milliseconds(kConnectTimeout); }
 
+  void SetLiveness(const LIVENESS& liveness) override { m_probe.SetLiveness(liveness); }
+  void SetBindAddress(const std::string& address) override { m_probe.SetBindAddress(address.c_str()); }
+  // Create then waits as long as the attempt may take.
+  void SetConnectTimeout(DWORD milliseconds) override {
+    m_probe.SetConnectTimeout(milliseconds);
+    m_createWait = milliseconds;
+  }
+
   bool BeginServe(int* port) override {
     *port = FreePort();
     const int listenPort = *port;
@@ -61,11 +69,16 @@ class EventService final : public Service {
 
   void BeginConnect(const std::string& host, int port) override {
     m_creator.Post([this, host, port] {
-      m_createResult.store(m_probe.Create(CString(host.c_str()), port, kConnectTimeout, kRecordSize));
+      const int result = m_probe.Create(CString(host.c_str()), port, m_createWait, kRecordSize);
+      if (result != 1) {
+        m_createError.store(WSAGetLastError());
+      }
+      m_createResult.store(result);
     });
   }
 
   Outcome Await(std::chrono::milliseconds limit) override { return AwaitResult(m_createResult, limit); }
+  int StartError() const override { return m_createError.load(); }
 
   void Send(int i) override {
     const int index = SendIssued();
@@ -112,6 +125,8 @@ class EventService final : public Service {
  private:
   Probe m_probe{this};
   std::atomic<int> m_createResult{-1};
+  std::atomic<int> m_createError{0};
+  DWORD m_createWait = kConnectTimeout;
   TaskThread m_creator;  // last: its calls use the probe
 };
 

@@ -42,6 +42,12 @@ class RecordService final : public Service {
   bool TellsEnd() const override { return false; }
   bool SendBlocks() const override { return false; }
 
+  void SetLiveness(const LIVENESS& liveness) override { m_stream.SetLiveness(liveness); }
+  void SetBindAddress(const std::string& address) override { m_stream.SetBindAddress(address.c_str()); }
+  void SetConnectTimeout(DWORD milliseconds) override { m_stream.SetConnectTimeout(milliseconds); }
+  bool PeerGone() const override { return m_stream.GetState() == NetStreamState::kPeerClosed; }
+  int StartError() const override { return m_stream.GetStartError(); }
+
   bool BeginServe(int* port) override {
     // The handle takes a port number, not 0: a free one, tried again when
     // something else took it meanwhile.

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/WinSock.h"
+
 namespace wirekit::test {
 
 enum class ServiceKind { kTextNode, kRecordSender, kRecordReceiver, kEventStream, kBlockingStream };
@@ -65,8 +68,10 @@ class Service {
   virtual std::string InboundDelivery(int i) const { return InboundUnit(i); }
   // The bytes of a unit that the peer starts and never finishes.
   virtual std::string PartialInbound(int i) const;
-  // Bytes the service puts on the wire for its outbound unit i.
+  // Bytes the service puts on the wire for its outbound unit i, and what a
+  // peer of the same service hands its application for them.
   virtual std::string OutboundUnit(int i) const = 0;
+  virtual std::string OutboundDelivery(int i) const { return OutboundUnit(i); }
 
   // --- the promises -----------------------------------------------------
   // Units handed to the application once `wholeInbound` whole inbound units
@@ -90,6 +95,12 @@ class Service {
   // and only Destroy ends it).
   virtual std::chrono::milliseconds ConnectGivesUpAfter() const { return std::chrono::milliseconds(0); }
 
+  // --- settings, before BeginServe or BeginConnect ----------------------
+  // Passed on to the service's own setters.
+  virtual void SetLiveness(const LIVENESS& liveness) = 0;
+  virtual void SetBindAddress(const std::string& address) = 0;
+  virtual void SetConnectTimeout(DWORD milliseconds) = 0;
+
   // --- life -------------------------------------------------------------
   // Listens; the port goes to *port. Accepts in the background.
   virtual bool BeginServe(int* port) = 0;
@@ -103,11 +114,16 @@ class Service {
   virtual void HoldAccepts(bool /*hold*/) {}
   // Extra checks of a client start that failed (last error and the like).
   virtual void CheckFailedConnect(bool /*unresolvable*/) {}
+  // The socket error that a failed client start reported (0 before that).
+  virtual int StartError() const = 0;
   // Ends the service: Destroy, the destructor, or the end of the thread
   // that owns it, with everything the adapter started for it.
   virtual void Destroy() = 0;
 
   // --- observation (any thread) -----------------------------------------
+  // The application has been told that its peer is gone: an end notice,
+  // or, for the record stream, which has none, its state.
+  virtual bool PeerGone() const { return Snapshot().ends > 0; }
   Observed Snapshot() const;
   bool WaitFor(const std::function<bool(const Observed&)>& done, std::chrono::milliseconds limit);
 

@@ -28,8 +28,13 @@ class TextService final : public Service {
   std::string InboundUnit(int i) const override { return InboundDelivery(i) + '\0'; }
   std::string InboundDelivery(int i) const override { return Pattern(kTextSize + static_cast<std::size_t>(i), 100 + i, true); }
   std::string OutboundUnit(int i) const override { return Text(i) + '\0'; }
+  std::string OutboundDelivery(int i) const override { return Text(i); }
   int UnitSize() const override { return static_cast<int>(kTextSize); }
   bool AcceptsMany() const override { return true; }
+
+  void SetLiveness(const LIVENESS& liveness) override { m_liveness = liveness; }
+  void SetBindAddress(const std::string& address) override { m_bindAddress = address; }
+  void SetConnectTimeout(DWORD milliseconds) override { m_connectTimeout = milliseconds; }
 
   bool BeginServe(int* port) override {
     int result = 0;
@@ -37,9 +42,10 @@ class TextService final : public Service {
     const bool ran = m_loop.Run(
         [&] {
           m_listener = std::make_unique<CNetTextListener>();
+          m_listener->SetBindAddress(m_bindAddress.c_str());
           result = m_listener->Create(0, &TextService::Accepted, this);
           CString address;
-          if (result == 1 && m_listener->GetSockName(address, listening) == 0) {
+          if (result == 1 && m_listener->GetSockNameEx(address, listening) == 0) {
             result = 0;
           }
         },
@@ -51,7 +57,12 @@ class TextService final : public Service {
   void BeginConnect(const std::string& host, int port) override {
     m_loop.Post([this, host, port] {
       auto node = std::make_unique<ProbeNode>(this);
+      node->SetLiveness(m_liveness);
+      node->SetConnectTimeout(m_connectTimeout);
       const int result = node->Create(CString(host.c_str()), port);
+      if (result != 1) {
+        m_connectError.store(WSAGetLastError());
+      }
       m_nodes.push_back(std::move(node));
       m_connectResult.store(result == 1 ? 1 : 0);
     });
@@ -74,6 +85,8 @@ class TextService final : public Service {
       SendEnded(index, result);
     });
   }
+
+  int StartError() const override { return m_connectError.load(); }
 
   void HoldAccepts(bool hold) override {
     if (hold) {
@@ -118,6 +131,7 @@ class TextService final : public Service {
   static int Accepted(CNetTextListener* pListener, void* pUserData) {
     auto* self = static_cast<TextService*>(pUserData);
     auto node = std::make_unique<ProbeNode>(self);
+    node->SetLiveness(self->m_liveness);
     if (node->Create(pListener) == 1) {
       self->m_nodes.push_back(std::move(node));
       self->m_accepted.fetch_add(1);
@@ -136,7 +150,12 @@ class TextService final : public Service {
 
   std::unique_ptr<CNetTextListener> m_listener;       // owner thread
   std::vector<std::unique_ptr<ProbeNode>> m_nodes;    // owner thread
+  // Settings, written before the loop thread first reads them (Run, Post).
+  LIVENESS m_liveness{};
+  std::string m_bindAddress;
+  DWORD m_connectTimeout = kDefaultConnectTimeout;
   std::atomic<int> m_connectResult{-1};
+  std::atomic<int> m_connectError{0};
   std::atomic<int> m_accepted{0};
   std::atomic<bool> m_held{false};
   OwnerLoop m_loop;  // last: its thread may use everything above

@@ -1,0 +1,140 @@
+// Every service between two hosts, reached by each kind of address a user
+// may give: IPv4, an IPv6 unique local address, an IPv6 link-local address
+// with its interface ("fe80::…%if"), a name with only an IPv6 address, and
+// a name whose first address (in the resolver's order) swallows the
+// handshake, so that the connect must go on to the next address within its
+// one deadline. The units must arrive unchanged in every case.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "netns/TwoHosts.h"
+
+namespace wirekit::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+enum class Addressing { kIPv4, kUniqueLocal, kLinkLocal, kNameWithOnlyIPv6, kNameWhoseFirstAddressIsSilent };
+
+struct Case {
+  ServicePair pair;
+  Addressing addressing;
+};
+
+const char* NameOf(Addressing a) {
+  switch (a) {
+    case Addressing::kIPv4:
+      return "IPv4";
+    case Addressing::kUniqueLocal:
+      return "IPv6UniqueLocal";
+    case Addressing::kLinkLocal:
+      return "IPv6LinkLocal";
+    case Addressing::kNameWithOnlyIPv6:
+      return "NameWithOnlyIPv6";
+    case Addressing::kNameWhoseFirstAddressIsSilent:
+      return "NameWhoseFirstAddressIsSilent";
+  }
+  return "?";
+}
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (const ServicePair& pair : kEveryPair) {
+    for (Addressing a : {Addressing::kIPv4, Addressing::kUniqueLocal, Addressing::kLinkLocal,
+                         Addressing::kNameWithOnlyIPv6, Addressing::kNameWhoseFirstAddressIsSilent}) {
+      cases.push_back({pair, a});
+    }
+  }
+  return cases;
+}
+
+// The addresses that `name` resolves to on the calling thread, in order.
+std::vector<std::string> Resolve(const std::string& name) {
+  std::vector<std::string> found;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) {
+    return found;
+  }
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST] = {};
+    ::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    found.emplace_back(text);
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+constexpr int kUnits = 3;
+constexpr DWORD kDeadline = 4000;
+
+class TwoHostAddressing : public TwoHosts, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(TwoHostAddressing, CarriesTheSameUnits) {
+  const Case& c = GetParam();
+  const Host& a = Hosts().A();
+  const Host& b = Hosts().B();
+  EndSettings client;
+  client.connectTimeout = kDeadline;
+  std::string target;
+  switch (c.addressing) {
+    case Addressing::kIPv4:
+      target = a.v4;
+      break;
+    case Addressing::kUniqueLocal:
+      target = a.ula;
+      break;
+    case Addressing::kLinkLocal:
+      target = a.linkLocal + "%" + b.link;  // the scope is the connecting host's interface
+      break;
+    case Addressing::kNameWithOnlyIPv6:
+      target = "wk-six.test";
+      client.hostsFile = "127.0.0.1 localhost\n" + a.ula + " wk-six.test\n";
+      break;
+    case Addressing::kNameWhoseFirstAddressIsSilent: {
+      target = "wk-both.test";
+      client.hostsFile = "127.0.0.1 localhost\n" + a.spareV6 + " wk-both.test\n" + a.v4 + " wk-both.test\n";
+      // Whichever address the resolver puts first is the one that swallows
+      // the handshake.
+      std::vector<std::string> order;
+      Hosts().RunIn(b, [&] { order = Resolve(target); }, client.hostsFile);
+      ASSERT_EQ(2u, order.size()) << "the name resolves to " << order.size() << " addresses";
+      const bool v6 = order[0].find(':') != std::string::npos;
+      ASSERT_TRUE(Hosts().Nft(a, std::string("table inet wksilent {\n  chain in { type filter hook input priority 0;\n") +
+                                     (v6 ? "    ip6" : "    ip") + " daddr " + order[0] +
+                                     " tcp flags syn drop\n  }\n}\n"));
+      break;
+    }
+  }
+  int port = -1;
+  ASSERT_TRUE(Serve(c.pair.server, EndSettings{}, &port));
+  const Clock::time_point start = Clock::now();
+  Connect(c.pair.client, client, target, port);
+  ASSERT_EQ(Outcome::kReady, Client().Await(milliseconds(kDeadline) + kPatience))
+      << "the client did not connect to " << target << " (error " << Client().StartError() << ")";
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  EXPECT_LT(took.count(), static_cast<long>(kDeadline)) << "the connect took longer than its deadline";
+  ASSERT_EQ(Outcome::kReady, Server().Await(kPatience));
+  if (ServerSends(c.pair)) {
+    EXPECT_TRUE(Carries(Server(), Client(), 0, kUnits));
+  } else {
+    EXPECT_TRUE(Carries(Client(), Server(), 0, kUnits));
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.pair.name) + "_" + NameOf(info.param.addressing);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryService, TwoHostAddressing, ::testing::ValuesIn(AllCases()), CaseName);
+
+}  // namespace
+}  // namespace wirekit::test
