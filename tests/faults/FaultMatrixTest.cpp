@@ -42,6 +42,7 @@ enum class Fault {
   kUnresolvableHost,
   kConnectToFullBacklog,
   kListenerBacklogOverflows,
+  kPeersOfBothFamiliesAtOnce,
 };
 
 enum class Side { kServes, kConnects };
@@ -73,6 +74,8 @@ const char* NameOf(Fault fault) {
       return "ConnectToFullBacklog";
     case Fault::kListenerBacklogOverflows:
       return "ListenerBacklogOverflows";
+    case Fault::kPeersOfBothFamiliesAtOnce:
+      return "PeersOfBothFamiliesAtOnce";
   }
   return "?";
 }
@@ -98,6 +101,10 @@ std::vector<FaultCase> AllCases() {
       }
       cases.push_back({service, Fault::kListenerBacklogOverflows, Side::kServes, host});
     }
+  }
+  // One listener for both families: an IPv6 and an IPv4 peer together.
+  for (const ServiceKind service : services) {
+    cases.push_back({service, Fault::kPeersOfBothFamiliesAtOnce, Side::kServes, kIPv6});
   }
   return cases;
 }
@@ -325,6 +332,11 @@ class FaultMatrix : public ::testing::TestWithParam<FaultCase> {
   void ConnectFails(const std::string& host, int port, bool unresolvable);
   void ConnectToFullBacklog();
   void ListenerBacklogOverflows();
+  void PeersOfBothFamiliesAtOnce();
+  // Every peer listed in `sending` sent InboundUnit(its index) at once; a
+  // service that serves many serves them all, each unit whole and once, a
+  // service that serves one serves the first alone.
+  void ExpectEveryPeerServed(const std::vector<int>& sending);
 
  private:
   std::unique_ptr<Service> m_svc;
@@ -507,7 +519,25 @@ void FaultMatrix::ListenerBacklogOverflows() {
     // A failed send is a peer the service has refused; its unit is lost.
     (void)peers[static_cast<std::size_t>(i)].SendAll(Svc().InboundUnit(i));
   }
+  ExpectEveryPeerServed(sending);
+}
 
+void FaultMatrix::PeersOfBothFamiliesAtOnce() {
+  int port = -1;
+  ASSERT_TRUE(Svc().BeginServe(&port));
+  std::vector<RawPeer> peers;
+  peers.push_back(RawPeer::Connect(port, kPatience, kIPv6));
+  ASSERT_TRUE(peers[0].Valid());
+  ASSERT_EQ(Outcome::kReady, Svc().Await(kPatience));
+  peers.push_back(RawPeer::Connect(port, kPatience, RawPeer::kIPv4));
+  ASSERT_TRUE(peers[1].Valid() || !Svc().AcceptsMany()) << "the listener refused an IPv4 peer";
+  for (int i = 0; i < 2; ++i) {
+    (void)peers[static_cast<std::size_t>(i)].SendAll(Svc().InboundUnit(i));
+  }
+  ExpectEveryPeerServed({0, 1});
+}
+
+void FaultMatrix::ExpectEveryPeerServed(const std::vector<int>& sending) {
   if (!Svc().AcceptsMany()) {
     // One peer is served, the first; the crowd never is.
     ExpectWholeDeliveries(1);
@@ -582,6 +612,9 @@ TEST_P(FaultMatrix, ReportsWhatItPromises) {
       break;
     case Fault::kListenerBacklogOverflows:
       ListenerBacklogOverflows();
+      break;
+    case Fault::kPeersOfBothFamiliesAtOnce:
+      PeersOfBothFamiliesAtOnce();
       break;
   }
 }

@@ -83,6 +83,48 @@ Fd RawConnect(int port) {
   return fd;
 }
 
+Fd RawListenV6(int* port, int backlog) {
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.Get(), backlog) != 0) {
+    return Fd();
+  }
+  *port = RawLocalPort(fd.Get());
+  return fd;
+}
+
+Fd RawConnectV6(int port) {
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (!fd.Valid() || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fd();
+  }
+  return fd;
+}
+
+std::string WhyNoIPv6Loopback() {
+  int port = 0;
+  errno = 0;
+  const Fd probe = RawListenV6(&port);
+  return probe.Valid() ? std::string() : std::string("cannot listen on ::1: ") + std::strerror(errno);
+}
+
+int RawLocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return -1;
+  }
+  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+
 Fd RawAccept(int listening) {
   int fd = -1;
   do {

@@ -48,6 +48,13 @@ Fd RawListen(int* port, int backlog = 16);
 // connecting to that port is refused.
 Fd RawBoundNotListening(int* port);
 Fd RawConnect(int port);
+// The same on the IPv6 loopback, ::1.
+Fd RawListenV6(int* port, int backlog = 16);
+Fd RawConnectV6(int port);
+// Empty when ::1 can be listened on here; otherwise why not.
+std::string WhyNoIPv6Loopback();
+// The local port of a raw socket.
+int RawLocalPort(int fd);
 Fd RawAccept(int listening);
 bool RawSendAll(int fd, const void* data, std::size_t size);
 // Reads until `size` bytes came or the peer closed; the bytes read.
