@@ -1,6 +1,6 @@
 // `wirekit block`: one blocking stream connection of fixed-size blocks.
 //
-//   wirekit block serve PORT --size N [--echo]
+//   wirekit block serve PORT --size N [--echo] [--bind ADDR]
 //   wirekit block connect HOST PORT --size N [--connect-timeout MS]
 //
 // Each end sends its standard input as blocks of N bytes (the last one
@@ -32,6 +32,7 @@ namespace {
 
 struct BlockOptions {
   std::string host;
+  std::string bind;
   int port = 0;
   int size = 0;
   bool echo = false;
@@ -104,24 +105,26 @@ int RunConnection(CKSocketStream& stream, std::size_t size, bool echo) {
 std::string PeerText(CKSocketStream& stream) {
   CString address;
   unsigned int port = 0;
-  if (stream.GetPeerName(address, &port) == 0) {
+  if (stream.GetPeerNameEx(address, &port) == 0) {
     return "an unknown peer";
   }
-  return std::string(address.GetString()) + ":" + std::to_string(port);
+  return HostAndPort(address.GetString(), static_cast<int>(port));
 }
 
 int Serve(const BlockOptions& options) {
   const HANDLE waiting = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   CKSocketListener listener;
+  listener.SetBindAddress(options.bind.c_str());
   if (listener.Create(options.port, waiting) == 0) {
     const int error = WSAGetLastError();
     CloseHandle(waiting);
-    return Fail(ListenFailure(options.port, error));
+    return Fail(ListenFailure(options.port, error, options.bind));
   }
-  SOCKADDR_IN local{};
+  // Room for either family: the port is at the same place in both records.
+  SOCKADDR_STORAGE local{};
   int length = sizeof local;
   getsockname(listener.GetSocket(), reinterpret_cast<SOCKADDR*>(&local), &length);
-  SayListening(ntohs(local.sin_port));
+  SayListening(ntohs(reinterpret_cast<const SOCKADDR_IN*>(&local)->sin_port));
 
   WaitForSingleObject(waiting, INFINITE);
   CKSocketStream stream;
@@ -180,11 +183,12 @@ void SetupBlock(CLI::App& app) {
   CLI::App* serve = block->add_subcommand("serve", "accept one connection on PORT (0: any free port)");
   AddPort(serve, options.port, true);
   AddSizeOption(serve, options);
+  AddBind(serve, options.bind);
   serve->add_flag("--echo", options.echo, "send every received block back instead of printing it");
   serve->callback([] { ExitCode() = Guarded(&Serve, options); });
 
   CLI::App* connect = block->add_subcommand("connect", "connect to HOST:PORT");
-  connect->add_option("HOST", options.host, "dotted IPv4 address or host name")->required();
+  AddHost(connect, options.host);
   AddPort(connect, options.port, false);
   AddSizeOption(connect, options);
   AddConnectTimeout(connect, options.connectTimeout);

@@ -1,5 +1,8 @@
 #include "ConnectRetry.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -20,11 +23,26 @@ constexpr int kLongestPauseMs = 1000;
 
 // Told apart before any attempt: the library's connects give one error for
 // every name that does not resolve, and a command says so in its own words.
+// IPv6 as well as IPv4, as the library resolves it ("[::1]" included).
 bool Resolves(const std::string& host) {
-  return inet_addr(host.c_str()) != INADDR_NONE || gethostbyname(host.c_str()) != nullptr;
+  if (inet_addr(host.c_str()) != INADDR_NONE) {
+    return true;
+  }
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  const std::string name = bracketed ? host.substr(1, host.size() - 2) : host;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+    return false;
+  }
+  ::freeaddrinfo(found);
+  return true;
 }
 
 }  // namespace
+
+std::string ConnectRetry::Where() const { return HostAndPort(m_host, m_port); }
 
 ConnectRetry::ConnectRetry(std::string command, std::string host, int port, int timeoutMs)
     : m_command(std::move(command)),

@@ -31,7 +31,7 @@ class ConnectRetry {
   int Run(const Attempt& attempt, const Pause& pause);
   int& SignalCode() { return m_signalCode; }
 
-  std::string Where() const { return m_host + ":" + std::to_string(m_port); }
+  std::string Where() const;
 
  private:
   int Fail(int wsaError) const;

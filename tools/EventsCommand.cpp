@@ -1,6 +1,6 @@
 // `wirekit events`: one end of an event-driven record stream (CNetStream2).
 //
-//   wirekit events serve PORT --size N [--timeout MS]   listen, serve the client that connects
+//   wirekit events serve PORT --size N [--timeout MS] [--bind ADDR]   listen, serve the client that connects
 //   wirekit events connect HOST PORT --size N [--connect-timeout MS]
 //
 // Every delivery is printed as it reaches OnReceive (its count and bytes;
@@ -52,6 +52,7 @@ using Deadline = std::optional<Clock::time_point>;
 
 struct EventsOptions {
   std::string host;
+  std::string bind;  // serve: the one address to listen on
   int port = 0;
   int size = 0;
   bool hex = false;
@@ -268,7 +269,7 @@ class EventsStream : public CNetStream2 {
     int port = -1;
     CString address;
     UINT local = 0;
-    if (m_pThread->m_pListenSocket && m_pThread->m_pListenSocket->GetSockName(address, local)) {
+    if (m_pThread->m_pListenSocket && m_pThread->m_pListenSocket->GetSockNameEx(address, local)) {
       port = static_cast<int>(local);
     }
     const bool connected = m_pThread->m_pDataSocket != nullptr;
@@ -417,6 +418,7 @@ int Probe(EventsStream& stream, Shared& shared, SignalWatch& signals, Deadline d
 int AwaitClient(EventsStream& stream, const EventsOptions& o, Shared& shared, Output& out, SignalWatch& signals) {
   const DWORD size = static_cast<DWORD>(o.size);
   // No wait inside Create: it could not be interrupted by a signal.
+  stream.SetBindAddress(o.bind.c_str());
   if (stream.Create(o.port, 0, size) == 0 && stream.GetThreadID() == 0) {
     return Fail("cannot start the stream");
   }
@@ -425,7 +427,7 @@ int AwaitClient(EventsStream& stream, const EventsOptions& o, Shared& shared, Ou
     return code;
   }
   if (shared.Get().listenPort < 0 && !shared.Get().connected) {
-    return Fail(ListenFailure(o.port, stream.GetStartError()));
+    return Fail(ListenFailure(o.port, stream.GetStartError(), o.bind));
   }
   for (;;) {
     if (shared.Get().connected) {
@@ -559,10 +561,11 @@ void SetupEvents(CLI::App& app) {
   AddCommon(serve, *options);
   serve->add_option("--timeout", options->timeoutMs, "ms to wait for the client (default: no limit)")
       ->check(WholeNumber(0, static_cast<long long>(UINT_MAX - 1)));
+  AddBind(serve, options->bind);
   serve->callback([options] { ExitCode() = RunEvents(*options, true); });
 
   CLI::App* connect = events->add_subcommand("connect", "connect to HOST PORT");
-  connect->add_option("HOST", options->host, "dotted IPv4 address or host name")->required();
+  AddHost(connect, options->host);
   AddPort(connect, options->port, false);
   AddCommon(connect, *options);
   AddConnectTimeout(connect, options->connectTimeoutMs);

@@ -50,7 +50,23 @@ CLI::Option* AddConnectTimeout(CLI::App* command, int& milliseconds) {
       ->capture_default_str();
 }
 
-std::string ListenFailure(int port, int wsaError) {
+CLI::Option* AddHost(CLI::App* command, std::string& host) {
+  return command->add_option("HOST", host, "IPv4 or IPv6 address (::1, [::1], fe80::1%eth0) or host name")
+      ->required();
+}
+
+CLI::Option* AddBind(CLI::App* command, std::string& address) {
+  return command->add_option("--bind", address,
+                             "listen on this local address only (127.0.0.1 or ::1: this host only; "
+                             "default: every address, IPv6 and IPv4)");
+}
+
+std::string HostAndPort(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string ListenFailure(int port, int wsaError, const std::string& bind) {
   std::string why;
   switch (wsaError) {
     case WSAEADDRINUSE:
@@ -59,11 +75,18 @@ std::string ListenFailure(int port, int wsaError) {
     case WSAEACCES:
       why = "permission denied";
       break;
+    case WSAEADDRNOTAVAIL:
+      why = "the address is not one of this host's";
+      break;
+    case WSAEINVAL:
+      why = bind.empty() ? "error " + std::to_string(wsaError) : "the address does not resolve";
+      break;
     default:
       why = "error " + std::to_string(wsaError);
       break;
   }
-  return "cannot listen on port " + std::to_string(port) + ": " + why;
+  const std::string where = bind.empty() ? "port " + std::to_string(port) : HostAndPort(bind, port);
+  return "cannot listen on " + where + ": " + why;
 }
 
 std::string ConnectCause(int wsaError, int timeoutMs) {

@@ -22,9 +22,19 @@ CLI::Validator WholeNumber(long long low, long long high);
 CLI::Option* AddPort(CLI::App* command, int& port, bool listens);
 // --connect-timeout MS.
 CLI::Option* AddConnectTimeout(CLI::App* command, int& milliseconds);
+// HOST of a command that connects: an IPv4 or IPv6 address ("::1",
+// "[::1]", "fe80::1%eth0") or a name.
+CLI::Option* AddHost(CLI::App* command, std::string& host);
+// --bind ADDR of a command that listens: the one local address to listen
+// on (empty: every address, IPv6 and IPv4).
+CLI::Option* AddBind(CLI::App* command, std::string& address);
 
-// "cannot listen on port P: ..." for the last socket error of a listen.
-std::string ListenFailure(int port, int wsaError);
+// "HOST:PORT", an IPv6 address in brackets ("[::1]:7000").
+std::string HostAndPort(const std::string& host, int port);
+
+// "cannot listen on port P: ..." (on ADDR:P with --bind) for the last
+// socket error of a listen.
+std::string ListenFailure(int port, int wsaError, const std::string& bind = "");
 // The cause of a failed connect, as it ends "cannot connect to H:P: ...";
 // `timeoutMs` is the time-out that ran out, for WSAETIMEDOUT.
 std::string ConnectCause(int wsaError, int timeoutMs);

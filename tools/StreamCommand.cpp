@@ -1,7 +1,7 @@
 // `wirekit stream`: one record stream, from standard input to the peer's
 // standard output.
 //
-//   wirekit stream serve PORT --size N --send|--receive [--timeout MS]
+//   wirekit stream serve PORT --size N --send|--receive [--timeout MS] [--bind ADDR]
 //   wirekit stream connect HOST PORT --size N --send|--receive [--connect-timeout MS]
 //
 // The sending end reads its standard input as records of N bytes; the
@@ -47,6 +47,7 @@ using Milliseconds = std::chrono::milliseconds;
 
 struct StreamOptions {
   std::string host;
+  std::string bind;  // serve: the one address to listen on
   int port = 0;
   int size = 0;
   bool send = false;
@@ -155,6 +156,7 @@ int AwaitState(CNetStream& stream, Waiting waiting, int timeoutMs, SignalWatch& 
 int Serve(CNetStream& stream, const StreamOptions& options, SignalWatch& signals) {
   // The server's own wait cannot be interrupted by a signal, so it is not
   // used: the command watches the worker's state instead.
+  stream.SetBindAddress(options.bind.c_str());
   if (stream.CreateServer(options.port, options.size, 0, options.send ? 1 : 0) == 0 &&
       stream.GetState() == NetStreamState::kEmpty) {
     return Fail("cannot start the stream");
@@ -164,7 +166,7 @@ int Serve(CNetStream& stream, const StreamOptions& options, SignalWatch& signals
     return code;
   }
   if (stream.GetState() == NetStreamState::kIdle) {
-    return Fail(ListenFailure(options.port, stream.GetStartError()));
+    return Fail(ListenFailure(options.port, stream.GetStartError(), options.bind));
   }
   SayListening(stream.GetLocalPort());
   if (const int code = AwaitState(
@@ -380,10 +382,11 @@ void SetupStream(CLI::App& app) {
   AddCommonOptions(serve, options);
   serve->add_option("--timeout", options.timeout, "milliseconds to wait for the peer (default: no limit)")
       ->check(WholeNumber(0, std::numeric_limits<int>::max()));
+  AddBind(serve, options.bind);
   serve->callback([] { ExitCode() = Guarded(options, true); });
 
   CLI::App* connect = stream->add_subcommand("connect", "connect to HOST:PORT");
-  connect->add_option("HOST", options.host, "dotted IPv4 address or host name")->required();
+  AddHost(connect, options.host);
   AddPort(connect, options.port, false);
   AddCommonOptions(connect, options);
   AddConnectTimeout(connect, options.connectTimeout);

@@ -1,7 +1,7 @@
 // `wirekit text`: a peer for the zero-terminated text messages of
 // CNetTextListener and CNetTextNode.
 //
-//   wirekit text listen PORT [--json] [--parse]
+//   wirekit text listen PORT [--bind ADDR] [--json] [--parse]
 //   wirekit text send HOST PORT [TEXT...] [--wait MS] [--connect-timeout MS]
 //
 // A node receives texts of at most 2047 bytes (2048 with the zero), so
@@ -43,6 +43,7 @@ constexpr UINT kWmPeerEnded = WM_USER + 1;
 
 struct ListenOptions {
   int port = 0;
+  std::string bind;
   bool json = false;
   bool parse = false;
 };
@@ -86,10 +87,10 @@ void PrintMessage(const std::string& peer, const CString& text, bool json, bool 
 std::string PeerOf(CAsyncSocket& socket) {
   CString address;
   UINT port = 0;
-  if (!socket.GetPeerName(address, port)) {
+  if (!socket.GetPeerNameEx(address, port)) {
     return "?";
   }
-  return address.Str() + ":" + std::to_string(port);
+  return HostAndPort(address.Str(), static_cast<int>(port));
 }
 
 // A node that learns once that its connection has ended, whichever
@@ -227,13 +228,14 @@ int RunListen(const ListenOptions& options) {
   LoopEnd end(-1);
   ListenState state{&options, {}};
   CNetTextListener listener;
+  listener.SetBindAddress(options.bind.c_str());
   if (!listener.Create(options.port, &AcceptPeer, &state)) {
-    std::cerr << "wirekit text listen: " << ListenFailure(options.port, WSAGetLastError()) << std::endl;
+    std::cerr << "wirekit text listen: " << ListenFailure(options.port, WSAGetLastError(), options.bind) << std::endl;
     return kExitFailure;
   }
   CString address;
   UINT port = 0;
-  listener.GetSockName(address, port);
+  listener.GetSockNameEx(address, port);
   SayListening(static_cast<int>(port));
   MSG msg{};
   while (GetMessage(&msg, nullptr, 0, 0)) {
@@ -342,6 +344,7 @@ void SetupText(CLI::App& app) {
   CLI::App* listenCmd = text->add_subcommand(
       "listen", "Accept any number of peers and print each message received, with its peer, until interrupted");
   AddPort(listenCmd, listen->port, true);
+  AddBind(listenCmd, listen->bind);
   listenCmd->add_flag("--json", listen->json, "One JSON object per message: {\"peer\", \"text\"[, \"message\"]}");
   listenCmd->add_flag("--parse", listen->parse, "Also decode each message as a property message");
   listenCmd->callback([listen] { ExitCode() = RunListen(*listen); });
@@ -349,7 +352,7 @@ void SetupText(CLI::App& app) {
   auto send = std::make_shared<SendOptions>();
   CLI::App* sendCmd = text->add_subcommand(
       "send", "Connect and send each TEXT (or each line of stdin, newline kept) as one message");
-  sendCmd->add_option("HOST", send->host, "Host name or dotted IPv4 address")->required();
+  AddHost(sendCmd, send->host);
   AddPort(sendCmd, send->port, false);
   sendCmd->add_option("TEXT", send->texts, "Texts to send (at most 2047 bytes each); without any, the lines of stdin");
   sendCmd->add_option("--wait", send->waitMs, "Print the messages that come back for MS milliseconds")

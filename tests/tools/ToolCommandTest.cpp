@@ -110,6 +110,82 @@ TEST(ToolCommand, EveryServeSaysWhereItListensAndEndsWith130OnSigint) {
   }
 }
 
+// With --bind every serving command listens on that address only: a peer
+// reaches it there, and a connection to the other loopback is refused.
+TEST(ToolCommand, EveryServeListensOnlyWhereItIsBound) {
+  if (const std::string why = RawPeer::WhyNotOn("::1"); !why.empty()) {
+    GTEST_SKIP() << "IPv6 is not available here (" << why << ")";
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"text", "listen", "0"},
+      {"stream", "serve", "0", "--size", "16", "--receive"},
+      {"events", "serve", "0", "--size", "16"},
+      {"block", "serve", "0", "--size", "16"},
+  };
+  for (const char* bound : {"::1", "127.0.0.1"}) {
+    const char* other = std::string(bound) == "::1" ? RawPeer::kIPv4 : "::1";
+    for (std::vector<std::string> args : commands) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " --bind " + bound);
+      args.insert(args.begin(), ToolPath());
+      args.insert(args.end(), {"--bind", bound});
+      ToolProcess tool;
+      ASSERT_TRUE(tool.Start(args));
+      ASSERT_TRUE(tool.AwaitError("listening on port ", kLimit)) << tool.Err();
+      ASSERT_TRUE(tool.AwaitError("\n", kLimit));
+      const int port = static_cast<int>(tool.NumberAfter("listening on port "));
+      ASSERT_GT(port, 0) << tool.Err();
+      // Before the peer that is served: some serve one peer and stop listening.
+      EXPECT_FALSE(RawPeer::Connect(port, milliseconds(0), other).Valid()) << "the other loopback was served";
+      EXPECT_TRUE(RawPeer::Connect(port, kPatience, bound).Valid()) << "nothing listens where it is bound";
+      tool.Signal(SIGINT);
+      ASSERT_TRUE(tool.Wait(kLimit));
+      EXPECT_EQ(130, tool.Status()) << tool.Err();
+    }
+  }
+}
+
+// Every connecting command takes an IPv6 address as it is written, with or
+// without brackets, and tells the peer as [address]:port.
+TEST(ToolCommand, EveryConnectReachesAnIPv6Address) {
+  if (const std::string why = RawPeer::WhyNotOn("::1"); !why.empty()) {
+    GTEST_SKIP() << "IPv6 is not available here (" << why << ")";
+  }
+  int port = -1;
+  const RawPeer listener = RawPeer::Listen(5, &port, "::1");
+  ASSERT_TRUE(listener.Valid());
+  const std::string where = "[::1]:" + std::to_string(port);
+  const std::vector<std::string> connects[] = {
+      {"text", "send", "HOST", "PORT", "hello"},
+      {"stream", "connect", "HOST", "PORT", "--size", "16", "--send"},
+      {"events", "connect", "HOST", "PORT", "--size", "16", "--linger", "0"},
+      {"block", "connect", "HOST", "PORT", "--size", "16"},
+  };
+  for (const char* host : {"::1", "[::1]"}) {
+    for (std::vector<std::string> args : connects) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + host);
+      args[2] = host;
+      args[3] = std::to_string(port);
+      args.insert(args.begin(), ToolPath());
+      ToolProcess tool;
+      ASSERT_TRUE(tool.Start(args));
+      RawPeer peer = listener.Accept(kPatience);
+      ASSERT_TRUE(peer.Valid()) << "the command did not connect";
+      if (args[1] == "stream") {
+        ASSERT_TRUE(peer.SendAll(std::string(4, '\0')));  // the receiver's first token
+      }
+      const std::string text = args[1] == "text" ? peer.Read(6, kPatience) : "";
+      peer.Close();  // the blocking stream ends with its peer
+      ASSERT_TRUE(tool.Wait(kLimit));
+      EXPECT_EQ(0, tool.Status()) << tool.Err();
+      if (args[1] != "text") {
+        EXPECT_NE(std::string::npos, tool.Err().find("connected to " + where)) << tool.Err();
+      } else {
+        EXPECT_EQ(std::string("hello") + '\0', text);
+      }
+    }
+  }
+}
+
 // A receiver that leaves early (after --count records) makes the sender
 // end too, saying how far it came, with a failure.
 TEST(ToolCommand, StreamSenderEndsNonZeroWhenItsReceiverLeaves) {
@@ -287,6 +363,12 @@ TEST(ToolCommand, BadInputGivesOneClearMessageAndExitCodePerCause) {
       {"block", "serve", "PORT", "--size", "16"},
   };
   for (std::vector<std::string> serve : serves) {
+    std::vector<std::string> bound = serve;
+    bound[2] = "0";
+    bound.insert(bound.end(), {"--bind", "no-such-host.invalid"});
+    rows.push_back({bound, 1, "cannot listen on no-such-host.invalid:0: the address does not resolve"});
+    bound.back() = "192.0.2.1";  // an address for documents, no host's
+    rows.push_back({bound, 1, "cannot listen on 192.0.2.1:0: the address is not one of this host's"});
     serve[2] = busyText;
     rows.push_back({serve, 1, "cannot listen on port " + busyText + ": the port is in use"});
     serve[2] = "x1";

@@ -174,7 +174,7 @@ int CNetStreamThread::BeginListen() {
   }
   CString address;
   UINT port = 0;
-  if (m_pListenSocket->GetSockName(address, port)) {
+  if (m_pListenSocket->GetSockNameEx(address, port)) {
     m_nLocalPort.store(static_cast<int>(port), std::memory_order_release);
   }
   SetState(NetStreamState::kListening);

@@ -225,7 +225,7 @@ void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
   if (socket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS, m_strBindAddress) && socket->Listen(5)) {
     CString address;
     UINT port = 0;
-    if (socket->GetSockName(address, port)) {
+    if (socket->GetSockNameEx(address, port)) {
       m_nLocalPort = static_cast<int>(port);
     }
     m_pListenSocket = std::move(socket);
