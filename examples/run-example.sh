@@ -1,24 +1,35 @@
 #!/usr/bin/env bash
-# Runs one example briefly over 127.0.0.1 and checks what it printed.
+# Runs one example briefly over 127.0.0.1 (or over the loopback that
+# EXAMPLE_HOST names, ::1 say) and checks what it printed.
 #
 #   run-example.sh chat         SERVER CLIENT
 #   run-example.sh filetransfer RECEIVER SENDER
 #   run-example.sh telemetry    MONITOR FEED
+#   run-example.sh telemetry-retry MONITOR FEED
 #   run-example.sh usage        SERVER... -- CLIENT...
 #
-# `usage` checks that every program prints its usage for --help (exit 0,
+# `telemetry-retry` starts the feed before its monitor listens: the feed
+# tries again with growing pauses, each half fixed and half random, told on
+# standard error, and connects once the monitor is up. `usage` checks that every program prints its usage for --help (exit 0,
 # nothing opened) and for missing arguments (exit 2), and that every
 # server says so when its port is in use.
 #
 # The server side starts in the background, the client side runs in the
 # foreground; every step is bounded with `timeout`, and whatever is still
-# running at the end is killed.
+# running at the end is killed. Exit code 77: skipped, as the host has no
+# IPv6 loopback.
 set -euo pipefail
 
 example=$1
 server=${2:-}
 client=${3:-}
 limit=30  # seconds for any one program
+host=${EXAMPLE_HOST:-127.0.0.1}
+
+if [ "$host" = "::1" ] && ! grep -q '^0\{31\}1 ' /proc/net/if_inet6 2>/dev/null; then
+  echo "run-example $example: skipped: this host has no IPv6 loopback (::1)"
+  exit 77
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -71,9 +82,9 @@ case $example in
     await_line server "listening on port"
     port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/server.log")
     # alice waits for one message; bob joins after her and says hello.
-    start alice "$client" 127.0.0.1 "$port" alice 1
+    start alice "$client" "$host" "$port" alice 1
     await_line server "alice joined"
-    timeout "$limit" "$client" 127.0.0.1 "$port" bob 0 "hello, <everyone>" >"$work/bob.log" 2>&1 ||
+    timeout "$limit" "$client" "$host" "$port" bob 0 "hello, <everyone>" >"$work/bob.log" 2>&1 ||
       fail "bob failed"
     wait "${pids[1]}" || fail "alice failed"
     wait "${pids[0]}" || fail "the server failed"
@@ -86,7 +97,7 @@ case $example in
     start receiver "$server" 0 "$work/output.bin" 4096
     await_line receiver "listening on port"
     port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/receiver.log")
-    timeout "$limit" "$client" 127.0.0.1 "$port" "$work/input.bin" 4096 >"$work/sender.log" 2>&1 ||
+    timeout "$limit" "$client" "$host" "$port" "$work/input.bin" 4096 >"$work/sender.log" 2>&1 ||
       fail "the sender failed"
     wait "${pids[0]}" || fail "the receiver failed"
     cmp "$work/input.bin" "$work/output.bin" || fail "the file arrived changed"
@@ -97,10 +108,34 @@ case $example in
     start monitor "$server" 0
     await_line monitor "listening on port"
     port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/monitor.log")
-    timeout "$limit" "$client" 127.0.0.1 "$port" 10 20 >"$work/feed.log" 2>&1 || fail "the feed failed"
+    timeout "$limit" "$client" "$host" "$port" 10 20 >"$work/feed.log" 2>&1 || fail "the feed failed"
     wait "${pids[0]}" || fail "the monitor failed"
     expect_line monitor "^reading 9: "
     expect_line monitor "^feed ended after 10 readings, 0 missing$"
+    ;;
+  telemetry-retry)
+    # A port that was free a moment ago: the monitor's own, once it is gone.
+    start probe "$server" 0
+    await_line probe "listening on port"
+    port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/probe.log")
+    kill "${pids[0]}"
+    wait "${pids[0]}" 2>/dev/null || true
+    start feed "$client" "$host" "$port" 5 20
+    await_line feed "refused the connection (attempt 3)"
+    start monitor "$server" "$port"
+    wait "${pids[1]}" || fail "the feed failed"
+    wait "${pids[2]}" || fail "the monitor failed"
+    expect_line monitor "^feed ended after 5 readings, 0 missing$"
+    # Pause n (from 1) lies between half and all of 50 ms * 2^(n-1), at most 1 s.
+    n=0
+    while read -r wait; do
+      n=$((n + 1))
+      full=$((50 << (n - 1)))
+      [ "$full" -le 1000 ] || full=1000
+      [ "$wait" -ge $((full / 2)) ] && [ "$wait" -le "$full" ] ||
+        fail "pause $n was $wait ms, not between $((full / 2)) and $full"
+    done < <(sed -n 's/.*refused the connection (attempt [0-9]*); trying again in \([0-9]*\) ms$/\1/p' "$work/feed.log")
+    [ "$n" -ge 3 ] || fail "only $n attempts were told"
     ;;
   usage)
     shift

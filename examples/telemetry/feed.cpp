@@ -6,15 +6,24 @@
 // Sends COUNT readings (default 20), one every INTERVAL_MS milliseconds
 // (default 50), then an end-of-feed record, and ends.
 //
+// The monitor may not be listening yet: a refused connection (or one that
+// does not answer within a second) is tried again for up to 10 seconds,
+// with pauses that double from 50 ms up to 1 s, each half fixed and half
+// random, so that many feeds started together (after a power cut, say) do
+// not come back at the monitor together. Every attempt that fails is told
+// on standard error.
+//
 // Every callback of a CNetStream2 runs on its worker thread, so the
 // readings are taken and sent there. The main thread only starts and stops
 // the loop, and asks for the end-of-feed record with a user message: the
 // worker delivers it once the loop has stopped, and sends from its own
 // thread.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "../Arguments.h"
 #include "Sample.h"
@@ -24,9 +33,10 @@ using namespace wirekit;
 
 namespace {
 
-constexpr DWORD kConnectTimeoutMs = 1000;
-constexpr int kConnectAttempts = 50;  // the monitor may still be starting
-constexpr DWORD kRetryPauseMs = 100;
+constexpr DWORD kConnectTimeoutMs = 1000;  // one attempt
+constexpr auto kKeepTrying = std::chrono::seconds(10);
+constexpr DWORD kFirstPauseMs = 50;
+constexpr DWORD kLongestPauseMs = 1000;
 
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -75,6 +85,32 @@ class Feed : public CNetStream2 {
   const int m_count;
 };
 
+// Connects, trying again while the monitor refuses or does not answer;
+// false (told on standard error) when it never did.
+bool Connect(Feed& feed, const char* host, int port) {
+  std::mt19937 random(std::random_device{}());
+  const auto giveUp = std::chrono::steady_clock::now() + kKeepTrying;
+  DWORD pause = kFirstPauseMs;
+  for (int attempt = 1;; ++attempt) {
+    if (feed.Create(host, port, kConnectTimeoutMs, sizeof(Sample)) == 1) {
+      return true;
+    }
+    const int error = WSAGetLastError();
+    const bool passing = error == WSAECONNREFUSED || error == WSAETIMEDOUT;
+    if (!passing || std::chrono::steady_clock::now() >= giveUp) {
+      std::fprintf(stderr, "cannot connect to %s:%d (error %d, attempt %d)\n", host, port, error, attempt);
+      return false;
+    }
+    std::uniform_int_distribution<DWORD> jitter(0, pause / 2);
+    const DWORD wait = pause / 2 + jitter(random);
+    std::fprintf(stderr, "%s:%d %s (attempt %d); trying again in %lu ms\n", host, port,
+                 error == WSAECONNREFUSED ? "refused the connection" : "did not answer", attempt,
+                 static_cast<unsigned long>(wait));
+    Sleep(wait);
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,15 +137,7 @@ int main(int argc, char** argv) {
   const int interval = static_cast<int>(pause);
 
   Feed feed(count);
-  bool connected = false;
-  for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
-    connected = feed.Create(argv[1], static_cast<int>(port), kConnectTimeoutMs, sizeof(Sample)) == 1;
-    if (!connected) {
-      Sleep(kRetryPauseMs);
-    }
-  }
-  if (!connected) {
-    std::fprintf(stderr, "cannot connect to %s:%ld\n", argv[1], port);
+  if (!Connect(feed, argv[1], static_cast<int>(port))) {
     return 1;
   }
   std::printf("connected; sending %d readings, one every %d ms\n", count, interval);
