@@ -18,9 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFirstPauseMs = 50;
-constexpr int kLongestPauseMs = 1000;
-
 // Told apart before any attempt: the library's connects give one error for
 // every name that does not resolve, and a command says so in its own words.
 // IPv6 as well as IPv4, as the library resolves it ("[::1]" included).
@@ -48,8 +45,7 @@ ConnectRetry::ConnectRetry(std::string command, std::string host, int port, int 
     : m_command(std::move(command)),
       m_host(std::move(host)),
       m_port(port),
-      m_timeoutMs(timeoutMs),
-      m_random(std::random_device{}()) {}
+      m_timeoutMs(timeoutMs) {}
 
 int ConnectRetry::Fail(int wsaError) const {
   std::cerr << m_command << ": cannot connect to " << Where() << ": " << ConnectCause(wsaError, m_timeoutMs)
@@ -66,7 +62,6 @@ int ConnectRetry::Run(const Attempt& attempt, const Pause& pause) {
     return static_cast<int>(
         std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count()));
   };
-  int backoff = kFirstPauseMs;
   for (int number = 1;; ++number) {
     // At least a moment even for a time-out of 0: one attempt is made.
     const int error = attempt(std::max(left(), 1));
@@ -79,15 +74,12 @@ int ConnectRetry::Run(const Attempt& attempt, const Pause& pause) {
     if (error != WSAECONNREFUSED || left() == 0) {
       return Fail(error);
     }
-    // Half fixed, half random: spread, and never much shorter than meant.
-    std::uniform_int_distribution<int> jitter(0, backoff / 2);
-    const int wait = std::min(backoff / 2 + jitter(m_random), left());
+    const int wait = std::min(m_backoff.Next(), left());
     std::cerr << m_command << ": " << Where() << " refused the connection (attempt " << number
               << "); trying again in " << wait << " ms" << std::endl;
     if (const int code = pause(wait)) {
       return code;
     }
-    backoff = std::min(backoff * 2, kLongestPauseMs);
   }
 }
 

@@ -1,16 +1,15 @@
 // The connect of every `wirekit ... connect/send` command: a refused
 // connection (the peer is not listening yet, say) is tried again until the
-// command's --connect-timeout has passed, with pauses that double from
-// 50 ms up to 1 s, each with a random part (so that many clients started
-// together do not come back together), and each attempt is told on
-// standard error. Any other failure ends the command at once; a host that
+// command's --connect-timeout has passed, with the pauses of Backoff, and
+// each attempt is told on standard error. Any other failure ends the command at once; a host that
 // does not answer ends it when the time-out runs out. The end is one line:
 // "cannot connect to HOST:PORT: <cause>".
 #pragma once
 
 #include <functional>
-#include <random>
 #include <string>
+
+#include "Backoff.h"
 
 namespace wirekit::tool {
 
@@ -41,7 +40,7 @@ class ConnectRetry {
   int m_port;
   int m_timeoutMs;
   int m_signalCode = 0;
-  std::mt19937 m_random;
+  Backoff m_backoff;
 };
 
 // A pause that no signal ends (the commands whose signals kill them).
