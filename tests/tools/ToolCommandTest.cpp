@@ -186,6 +186,50 @@ TEST(ToolCommand, EveryConnectReachesAnIPv6Address) {
   }
 }
 
+// A refused connection is tried again until --connect-timeout, each attempt
+// told on standard error with the pause before the next: pauses that grow
+// (doubling, half of each random) rather than a fixed rhythm.
+TEST(ToolCommand, EveryConnectTellsEachAttemptAndPausesLongerEachTime) {
+  int port = -1;
+  const RawPeer refusing = RawPeer::BindOnly(&port);
+  const std::vector<std::string> connects[] = {
+      {"text", "send", "127.0.0.1", "PORT", "hello"},
+      {"stream", "connect", "127.0.0.1", "PORT", "--size", "16", "--send"},
+      {"events", "connect", "127.0.0.1", "PORT", "--size", "16"},
+      {"block", "connect", "127.0.0.1", "PORT", "--size", "16"},
+  };
+  for (std::vector<std::string> args : connects) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    args[3] = std::to_string(port);
+    args.insert(args.begin(), ToolPath());
+    args.insert(args.end(), {"--connect-timeout", "1000"});
+    const ToolRun run = RunTool(args, {}, kLimit);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(1, run.status) << run.err;
+    std::istringstream lines(run.err);
+    std::string line;
+    int attempts = 0;
+    int step = 50;
+    while (std::getline(lines, line)) {
+      const std::string told = "refused the connection (attempt " + std::to_string(attempts + 1) + "); trying again in ";
+      const std::size_t at = line.find(told);
+      if (at == std::string::npos) {
+        continue;
+      }
+      const long pause = std::strtol(line.c_str() + at + told.size(), nullptr, 10);
+      ++attempts;
+      // The first three fit the time-out whole; a later one may be cut to
+      // what is left of it.
+      if (attempts <= 3) {
+        EXPECT_GE(pause, step / 2) << line;
+        EXPECT_LE(pause, step) << line;
+      }
+      step = std::min(step * 2, 1000);
+    }
+    EXPECT_GE(attempts, 3) << run.err;
+  }
+}
+
 // A receiver that leaves early (after --count records) makes the sender
 // end too, saying how far it came, with a failure.
 TEST(ToolCommand, StreamSenderEndsNonZeroWhenItsReceiverLeaves) {
