@@ -51,12 +51,15 @@ class WIREKIT_API CNetTextNode : public CSocket {
   // Takes one waiting connection from a listening socket (blocks while none
   // waits). 1 accepted, 0 failed.
   int Create(CSocket* pListener);
-  // Connects to a dotted IPv4 address or a host name (blocks until
-  // connected or failed). 1 connected, 0 failed (also for a port outside
-  // 1..65535); a socket made before the failure stays open until Close or
-  // the destructor. The connect gives up with WSAETIMEDOUT after the
-  // socket's connect time-out (SetConnectTimeout, before Create;
-  // kDefaultConnectTimeout by default).
+  // Connects to an IPv4 or IPv6 address ("::1", "[::1]", "fe80::1%eth0")
+  // or a host name, whose addresses are tried in the resolver's order
+  // (blocks until connected or failed). 1 connected, 0 failed (also for a
+  // port outside 1..65535); a socket made before the failure stays open
+  // until Close or the destructor. The connect gives up with WSAETIMEDOUT
+  // after the socket's connect time-out, over all the addresses
+  // (SetConnectTimeout, before Create; kDefaultConnectTimeout by default).
+  // A silent peer is noticed only with a liveness setting
+  // (SetLiveness, before Create): the node then closes as after a reset.
   int Create(CString strHost, int nPort);
 
   // Sends the text's bytes up to its first zero character, zero-filled to
