@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "faults/RawPeer.h"
 #include "netns/TwoHosts.h"
+#include "wirekit/platform/kernel/String.h"
+#include "wirekit/platform/socket/AsyncSocket.h"
 
 namespace wirekit::test {
 namespace {
@@ -135,6 +138,59 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryService, TwoHostAddressing, ::testing::ValuesIn(AllCases()), CaseName);
+
+// An event socket's connect that does not block goes on to the next address
+// of a name by itself, and tells OnConnect once: with the first address that
+// answers, or with the last refusal when none does.
+class Connecting final : public CAsyncSocket {
+ public:
+  void OnConnect(int nErrorCode) override {
+    ++notices;
+    error = nErrorCode;
+  }
+  int notices = 0;
+  int error = -1;
+};
+
+TEST_F(TwoHosts, AsyncConnectGoesOnToTheNextAddressOfAName) {
+  const Host& a = Hosts().A();
+  const std::string hosts = "127.0.0.1 localhost\n" + a.spareV6 + " wk-two.test\n" + a.v4 + " wk-two.test\n";
+  std::vector<std::string> order;
+  Hosts().RunIn(Hosts().B(), [&] { order = Resolve("wk-two.test"); }, hosts);
+  ASSERT_EQ(2u, order.size());
+  // Only the second address listens: the first refuses.
+  int port = -1;
+  RawPeer listener;
+  Hosts().RunIn(a, [&] { listener = RawPeer::Listen(5, &port, order[1].c_str()); });
+  ASSERT_TRUE(listener.Valid());
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "the second address listens" : "no address listens");
+    if (!listening) {
+      listener.Close();
+    }
+    Hosts().RunIn(
+        Hosts().B(),
+        [&] {
+          Connecting socket;
+          ASSERT_TRUE(socket.Create());
+          if (!socket.Connect("wk-two.test", static_cast<UINT>(port))) {
+            ASSERT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+          }
+          ASSERT_TRUE(PumpUntil([&] { return socket.notices > 0; }));
+          EXPECT_FALSE(PumpUntil([&] { return socket.notices > 1; }, milliseconds(200))) << "OnConnect twice";
+          if (listening) {
+            EXPECT_EQ(0, socket.error);
+            CString peer;
+            UINT peerPort = 0;
+            ASSERT_TRUE(socket.GetPeerNameEx(peer, peerPort));
+            EXPECT_EQ(order[1], peer.GetString());
+          } else {
+            EXPECT_EQ(WSAECONNREFUSED, socket.error);
+          }
+        },
+        hosts);
+  }
+}
 
 }  // namespace
 }  // namespace wirekit::test
