@@ -32,6 +32,12 @@ void FreeAll(CPtrList& list) {
 
 bool StopRequested() { return detail::ThreadQueue::Current().QuitPending(); }
 
+// Spare blocks kept on each side. The receiver's next record takes the
+// block that the application's last Receive emptied; a sender whose
+// application queues a few records at once finds a few.
+constexpr std::size_t kReceiverSpares = 1;
+constexpr std::size_t kSenderSpares = 2;
+
 }  // namespace
 
 const CRuntimeClass CNetStreamThread::classCNetStreamThread = {
@@ -147,7 +153,7 @@ int CNetStreamThread::GetRecord(void* pBuffer, int nSize) {
     m_nReceived.store(m_listReceived.GetCount(), std::memory_order_release);
   }
   std::memcpy(pBuffer, block.get(), static_cast<std::size_t>(m_nRecordSize));
-  m_spares.Put(std::move(block));
+  m_spares.Put(std::move(block), kReceiverSpares);
   return m_nRecordSize;
 }
 
@@ -300,7 +306,7 @@ bool CNetStreamThread::LendRecordBlock() {
     return false;
   }
   if (!m_pDataSocket->LendReceiveBuffer(block.get(), m_nRecordSize)) {
-    m_spares.Put(std::move(block));
+    m_spares.Put(std::move(block), kReceiverSpares);
     return false;
   }
   m_pLentBlock = std::move(block);
@@ -321,7 +327,7 @@ void CNetStreamThread::OnSendRecord(WPARAM, LPARAM) {
   if (m_pDataSocket) {
     m_pDataSocket->Send(block.get(), m_nRecordSize, 0);  // a record whose send fails is lost
   }
-  m_spares.Put(std::move(block));
+  m_spares.Put(std::move(block), kSenderSpares);
 }
 
 std::unique_ptr<char[]> CNetStreamThread::WaitForRecord() {

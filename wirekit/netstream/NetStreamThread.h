@@ -17,7 +17,7 @@
 // to GetRecord. Blocks are used again (RecordShelf) rather than made anew
 // for every record. Beyond the records queued for the application a
 // receiver holds the block lent for the record under way and at most one
-// spare; a sender, beyond its queue, at most one spare.
+// spare; a sender, beyond its queue, at most two spares.
 //
 // Ownership: made by AfxBeginThread from classCNetStreamThread; the object
 // deletes itself on its own thread when its loop ends (StopThread), closing
@@ -138,7 +138,7 @@ class CNetStreamThread : public CWinThread {
   void SetState(NetStreamState state) { m_state.store(state, std::memory_order_release); }
 
   CEvent m_eventRecordQueued;          // set by PutRecord; wakes the sender's wait
-  RecordShelf m_spares;                // a block sent or copied out, for the next record
+  RecordShelf m_spares;                // blocks sent or copied out, for the next records
   std::unique_ptr<char[]> m_pLentBlock;  // worker only: lent to the data socket for the record under way
   std::atomic<int> m_nUnanswered{0};   // queued or sent, not yet answered
   std::atomic<int> m_nReceived{0};     // m_listReceived's count, for a look without the lock

@@ -7,14 +7,14 @@ namespace wirekit {
 
 RecordShelf::Block RecordShelf::Take() {
   std::lock_guard lock(m_lock);
-  return std::move(m_block);
+  return m_count == 0 ? Block() : std::move(m_blocks[--m_count]);
 }
 
-void RecordShelf::Put(Block block) {
+void RecordShelf::Put(Block block, std::size_t keep) {
   {
     std::lock_guard lock(m_lock);
-    if (!m_block) {
-      m_block = std::move(block);
+    if (m_count < keep && m_count < kMost) {
+      m_blocks[m_count++] = std::move(block);
       return;
     }
   }
