@@ -142,5 +142,44 @@ const WireCase kWireCases[] = {
 INSTANTIATE_TEST_SUITE_P(Sides, NetStreamWire, ::testing::ValuesIn(kWireCases),
                          [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
 
+// A peer that sends records before their tokens (nothing on the wire
+// forbids it): the receiver still takes each one whole, in order, and
+// answers each, also when they are larger than what the socket reads ahead.
+class NetStreamWireAhead : public NetStreamWire {};
+
+TEST_P(NetStreamWireAhead, RecordsSentBeforeTheirTokensAreEachTakenWholeAndAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Connect(0));
+  ASSERT_NO_FATAL_FAILURE(ExpectToken());
+  constexpr int kRecords = 3;
+  std::vector<char> all;
+  for (int seed = 1; seed <= kRecords; ++seed) {
+    const std::vector<char> record = Pattern(Size(), seed);
+    all.insert(all.end(), record.begin(), record.end());
+  }
+  ASSERT_TRUE(m_peer.SendAll(all.data(), all.size()));
+  for (int i = 0; i < kRecords; ++i) {
+    SCOPED_TRACE("token " + std::to_string(i + 1));
+    ASSERT_NO_FATAL_FAILURE(ExpectToken());
+  }
+  EXPECT_TRUE(m_peer.StaysQuiet(kQuiet)) << "more tokens than records";
+  std::vector<char> got;
+  for (int seed = 1; seed <= kRecords; ++seed) {
+    SCOPED_TRACE("record " + std::to_string(seed));
+    ASSERT_TRUE(ReceiveRecord(m_stream, Size(), got));
+    EXPECT_TRUE(got == Pattern(Size(), seed));
+  }
+  EXPECT_EQ(m_stream.Receive(got.data(), Size()), 0);
+}
+
+const WireCase kAheadCases[] = {
+    {"ClientSize37", false, 37},
+    {"ServerSize37", true, 37},
+    {"ClientSize300000", false, 300000},
+    {"ServerSize300000", true, 300000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sides, NetStreamWireAhead, ::testing::ValuesIn(kAheadCases),
+                         [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace wirekit::test

@@ -18,7 +18,7 @@ class CNetStreamDataSocket : public CSocket {
  public:
   explicit CNetStreamDataSocket(CNetStreamThread* pOwner) : m_pOwner(pOwner) {}
 
-  // The error code is ignored: a failed peek tells the worker the same.
+  // The error code is ignored: a broken connection comes as the close notice.
   void OnReceive(int nErrorCode) override;
   void OnSend(int nErrorCode) override;
   // The peer has closed or reset the connection, and every whole unit it

@@ -32,6 +32,12 @@ void FreeAll(CPtrList& list) {
 
 bool StopRequested() { return detail::ThreadQueue::Current().QuitPending(); }
 
+// Spare blocks kept on each side. The receiver's next record takes the
+// block that the application's last Receive emptied; a sender whose
+// application queues a few records at once finds a few.
+constexpr std::size_t kReceiverSpares = 1;
+constexpr std::size_t kSenderSpares = 2;
+
 }  // namespace
 
 const CRuntimeClass CNetStreamThread::classCNetStreamThread = {
@@ -113,7 +119,7 @@ int CNetStreamThread::PutRecord(const void* pData, int nLength) {
   if (nLength < 0 || nLength > m_nRecordSize || m_bSender == 0 || (nLength > 0 && pData == nullptr)) {
     return 0;
   }
-  Block block = NewBlock(m_nRecordSize);
+  Block block = TakeBlock();
   if (!block) {
     return 0;
   }
@@ -147,7 +153,13 @@ int CNetStreamThread::GetRecord(void* pBuffer, int nSize) {
     m_nReceived.store(m_listReceived.GetCount(), std::memory_order_release);
   }
   std::memcpy(pBuffer, block.get(), static_cast<std::size_t>(m_nRecordSize));
+  m_spares.Put(std::move(block), kReceiverSpares);
   return m_nRecordSize;
+}
+
+Block CNetStreamThread::TakeBlock() {
+  Block block = m_spares.Take();
+  return block ? std::move(block) : NewBlock(m_nRecordSize);
 }
 
 // --- worker thread -----------------------------------------------------------
@@ -197,6 +209,7 @@ int CNetStreamThread::BeginConnect() {
   }
   SetState(NetStreamState::kConnected);
   if (m_bSender == 0) {
+    LendRecordBlock();  // before the token: the first record goes straight into it
     SendToken();
   }
   return 1;
@@ -232,6 +245,7 @@ void CNetStreamThread::OnSocketAccept() {
   SetState(NetStreamState::kConnected);
   m_eventAccepted.SetEvent();
   if (m_bSender == 0) {
+    LendRecordBlock();  // before the token: the first record goes straight into it
     SendToken();
   }
 }
@@ -269,22 +283,36 @@ void CNetStreamThread::ReceiveToken() {
 }
 
 void CNetStreamThread::ReceiveRecord() {
-  Block block = NewBlock(m_nRecordSize);
-  if (!block) {
+  // The record under way fills its lent block as its bytes come; a part
+  // stays there, unanswered, and the socket notifies again only when more
+  // has come. No block (memory was short): try again on the next notice.
+  if (!m_pLentBlock && !LendRecordBlock()) {
     return;
   }
-  // The socket's read-ahead holds what the kernel cannot, so a peek of a
-  // whole record completes whatever the record size.
-  if (m_pDataSocket->Receive(block.get(), m_nRecordSize, MSG_PEEK) < m_nRecordSize ||
-      m_pDataSocket->Receive(block.get(), m_nRecordSize, 0) < m_nRecordSize) {
+  if (m_pDataSocket->GetLentReceiveCount() < m_nRecordSize) {
     return;
   }
+  m_pDataSocket->ReclaimReceiveBuffer();
   {
     std::lock_guard lock(m_csReceived);
-    m_listReceived.AddTail(block.release());
+    m_listReceived.AddTail(m_pLentBlock.release());
     m_nReceived.store(m_listReceived.GetCount(), std::memory_order_release);
   }
+  LendRecordBlock();  // before the token, which lets the next record come
   SendToken();
+}
+
+bool CNetStreamThread::LendRecordBlock() {
+  Block block = TakeBlock();
+  if (!block) {
+    return false;
+  }
+  if (!m_pDataSocket->LendReceiveBuffer(block.get(), m_nRecordSize)) {
+    m_spares.Put(std::move(block), kReceiverSpares);
+    return false;
+  }
+  m_pLentBlock = std::move(block);
+  return true;
 }
 
 void CNetStreamThread::SendToken() {
@@ -301,6 +329,7 @@ void CNetStreamThread::OnSendRecord(WPARAM, LPARAM) {
   if (m_pDataSocket) {
     m_pDataSocket->Send(block.get(), m_nRecordSize, 0);  // a record whose send fails is lost
   }
+  m_spares.Put(std::move(block), kSenderSpares);
 }
 
 std::unique_ptr<char[]> CNetStreamThread::WaitForRecord() {
@@ -332,6 +361,7 @@ void CNetStreamThread::CloseConnection() {
     m_pListenSocket.reset();
   }
   m_pDataSocket.reset();
+  m_pLentBlock.reset();  // after the socket that it was lent to
   {
     std::lock_guard lock(m_csReceived);
     FreeAll(m_listReceived);

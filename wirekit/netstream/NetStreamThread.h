@@ -11,10 +11,18 @@
 // and StopThread; everything that touches a socket runs on the worker
 // thread, driven by the start message and by socket notifications.
 //
+// The receiver reads each record straight into its block, which it lends
+// to the data socket, so that every received byte is copied twice only:
+// from the kernel into the block, and from the block into the buffer given
+// to GetRecord. Blocks are used again (RecordShelf) rather than made anew
+// for every record. Beyond the records queued for the application a
+// receiver holds the block lent for the record under way and at most one
+// spare; a sender, beyond its queue, at most two spares.
+//
 // Ownership: made by AfxBeginThread from classCNetStreamThread; the object
 // deletes itself on its own thread when its loop ends (StopThread), closing
 // its sockets and freeing every queued record. Each list owns the blocks
-// it holds.
+// it holds; the worker owns the lent block.
 //
 // Distinct objects: safe. Shared objects: PutRecord, GetRecord and the Get
 // calls of the state are safe from any thread; StartServer or
@@ -28,6 +36,7 @@
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream/NetStreamDataSocket.h"
 #include "wirekit/netstream/NetStreamListenSocket.h"
+#include "wirekit/netstream/RecordShelf.h"
 #include "wirekit/platform/kernel/PtrList.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Sync.h"
@@ -118,6 +127,12 @@ class CNetStreamThread : public CWinThread {
   void FailStart(int error);
   void ReceiveToken();
   void ReceiveRecord();
+  // Lends a block to the data socket for the next record; false when no
+  // block could be had or lent.
+  bool LendRecordBlock();
+  // A block for one record: a spare, else a new one; null when memory is
+  // short.
+  std::unique_ptr<char[]> TakeBlock();
   void SendToken();
   // The oldest queued record, waiting for one; null when a stop was asked.
   std::unique_ptr<char[]> WaitForRecord();
@@ -125,6 +140,8 @@ class CNetStreamThread : public CWinThread {
   void SetState(NetStreamState state) { m_state.store(state, std::memory_order_release); }
 
   CEvent m_eventRecordQueued;          // set by PutRecord; wakes the sender's wait
+  RecordShelf m_spares;                // blocks sent or copied out, for the next records
+  std::unique_ptr<char[]> m_pLentBlock;  // worker only: lent to the data socket for the record under way
   std::atomic<int> m_nUnanswered{0};   // queued or sent, not yet answered
   std::atomic<int> m_nReceived{0};     // m_listReceived's count, for a look without the lock
   int m_nInFlight = 0;                 // worker only: sent, not yet answered

@@ -108,6 +108,20 @@ class WIREKIT_API CAsyncSocket : public CObject {
   // (INFINITE: no limit) with SOCKET_ERROR and WSAETIMEDOUT; whatever was
   // handed over before stays sent.
   int SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags = 0);
+  // Lends lpBuf (nBufLen bytes) to the read side until ReclaimReceiveBuffer
+  // or Close: the bytes already read ahead move into it, then arriving bytes
+  // are read straight into it, with no copy through the read-ahead, until it
+  // is full. They count as received (Receive serves only what comes after
+  // them), and OnReceive is called each time more of them have come. For a
+  // reader of units too large to copy twice. Owner thread only; the buffer
+  // must stay valid for as long as it is lent. FALSE (WSAENOTSOCK,
+  // WSAEFAULT) when there is no handle or no buffer; a second loan replaces
+  // the first.
+  BOOL LendReceiveBuffer(void* lpBuf, int nBufLen);
+  // The count of bytes the lent buffer holds (0 when none is lent).
+  int GetLentReceiveCount() const;
+  // Ends the loan; returns the count of bytes the buffer holds.
+  int ReclaimReceiveBuffer();
   BOOL ShutDown(int nHow = SD_SEND);
   // Dotted IPv4 text and port; FALSE (WSAEFAULT) for an IPv6 address,
   // which the IPv4 form cannot hold. An IPv4 peer of a socket that serves

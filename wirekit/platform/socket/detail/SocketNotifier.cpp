@@ -68,7 +68,7 @@ bool SocketNotifier::Reading() const {
 }
 
 bool SocketNotifier::ReadOwed() const {
-  return (m_events & FD_READ) != 0 && !m_buffer.Empty() && (m_newData || m_consumed);
+  return (m_events & FD_READ) != 0 && (!m_buffer.Empty() || m_targetNew) && (m_newData || m_consumed);
 }
 
 bool SocketNotifier::CloseOwed() const {
@@ -501,6 +501,7 @@ SocketNotifier::Notice SocketNotifier::TakeNotice(int* errorCode) {
   if (ReadOwed()) {
     m_newData = false;
     m_consumed = false;
+    m_targetNew = false;
     return Notice::kReceive;
   }
   if (CloseOwed()) {

@@ -26,6 +26,10 @@
 // never spins. A buffer that has stayed empty for a second gives its
 // memory back (a burst would otherwise pin it for the connection's life).
 //
+// The owner may lend it a buffer for the next bytes of the stream
+// (LendTarget): they are then read from the kernel straight into it, not
+// through the read-ahead, and a read notice is owed whenever more came.
+//
 // A handler may close or destroy its socket: the notifier keeps itself
 // alive until the handler returns and calls nothing more.
 //
@@ -98,6 +102,17 @@ class SocketNotifier final : public IoWatcher,
     }
     return ReceiveSlow(buffer, length, flags);
   }
+  // Lends `buffer` (`length` bytes, more than 0) to the read side until
+  // ReclaimTarget: what was read ahead moves into it first, then arriving
+  // bytes are read straight into it until it is full. They count as
+  // received (Receive serves only what comes after them), and a read notice
+  // is owed each time more of them have come. The buffer must outlive the
+  // loan or this notifier's release, whichever comes first.
+  void LendTarget(void* buffer, std::size_t length);
+  // The count of bytes the lent buffer holds (0 when none is lent).
+  std::size_t TargetFilled() const { return m_targetFilled; }
+  // Ends the loan; returns the count of bytes the buffer holds.
+  std::size_t ReclaimTarget();
   // Tries `targets` in order until one answers. A blocking connect gives
   // each its share of `limitMs` (INFINITE: the system's limit) and fails
   // with WSAETIMEDOUT once all of it has passed; a non-blocking one goes on
@@ -144,6 +159,9 @@ class SocketNotifier final : public IoWatcher,
   int ReceiveSlow(void* buffer, int length, int flags);
   void EndTornConnection();
   void Fill();
+  bool FillTarget();
+  // A lent target still takes the bytes that arrive.
+  bool TargetOpen() const { return m_target != nullptr && m_targetFilled < m_targetLength; }
   int ReadDirect(void* buffer, std::size_t length);
   int MakeEdge() const;
   void BecomeListening(int edge);
@@ -211,6 +229,10 @@ class SocketNotifier final : public IoWatcher,
   bool m_dispatching = false;
   bool m_repeatPending = false;
   bool m_repeatOnToken = false;
+  char* m_target = nullptr;  // lent by the owner (LendTarget), not owned
+  std::size_t m_targetLength = 0;
+  std::size_t m_targetFilled = 0;
+  bool m_targetNew = false;  // bytes came into the target since the last read notice
 };
 
 }  // namespace wirekit::detail

@@ -101,8 +101,12 @@ void AcknowledgePromptly(const SocketEntry& entry) {
 
 }  // namespace
 
-// One read from the kernel into the buffer, as much as fits under the cap.
+// One read from the kernel: into the lent target while it has room, else
+// into the buffer, as much as fits under the cap.
 void SocketNotifier::Fill() {
+  if (FillTarget()) {
+    return;
+  }
   const std::size_t cap = Cap();
   if (Terminal() || m_buffer.Size() >= cap) {
     return;
@@ -183,7 +187,7 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
   }
   for (;;) {
     if (m_buffer.Size() < want && !Terminal()) {
-      if (!peek && m_buffer.Empty() && want >= kDirectReadMin) {
+      if (!peek && m_buffer.Empty() && want >= kDirectReadMin && !TargetOpen()) {
         const int n = ReadDirect(buffer, want);
         if (n > 0) {
           m_consumed = true;

@@ -1,0 +1,52 @@
+// The buffer that an owner lends to the read side of its socket. A reader
+// of large fixed-size units would otherwise have every byte copied twice
+// on its way in (kernel to read-ahead, read-ahead to the unit); read
+// straight into the unit, each byte is copied once.
+#include "wirekit/platform/socket/detail/SocketNotifier.h"
+
+namespace wirekit::detail {
+
+void SocketNotifier::LendTarget(void* buffer, std::size_t length) {
+  m_target = static_cast<char*>(buffer);
+  m_targetLength = length;
+  // Bytes read ahead before the loan come first in the stream: they are the
+  // target's too. Only a peer that sent before it was asked leaves any.
+  m_targetFilled = m_buffer.CopyOut(buffer, length);
+  m_targetNew = m_targetFilled > 0;
+  if (m_targetNew) {
+    m_buffer.Consume(m_targetFilled);
+    m_consumed = true;
+    m_full = m_full && m_buffer.Size() > Cap() / 2;
+  }
+  // Inside this socket's own notice the dispatch settles once it is done.
+  if (!m_dispatching) {
+    Settle();
+  }
+}
+
+std::size_t SocketNotifier::ReclaimTarget() {
+  const std::size_t filled = m_targetFilled;
+  m_target = nullptr;
+  m_targetLength = 0;
+  m_targetFilled = 0;
+  m_targetNew = false;
+  return filled;
+}
+
+// Reads into the target when it has room and nothing read ahead is left to
+// come before its bytes; false (nothing done) otherwise.
+bool SocketNotifier::FillTarget() {
+  if (!TargetOpen() || !m_buffer.Empty() || Terminal()) {
+    return false;
+  }
+  const int n = ReadDirect(m_target + m_targetFilled, m_targetLength - m_targetFilled);
+  if (n > 0) {
+    m_targetFilled += static_cast<std::size_t>(n);
+    ++m_fills;
+    m_newData = true;
+    m_targetNew = true;
+  }
+  return true;
+}
+
+}  // namespace wirekit::detail
