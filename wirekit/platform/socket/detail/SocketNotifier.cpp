@@ -399,6 +399,7 @@ void SocketNotifier::OnIoEvent(std::uint32_t events) {
     Release();  // closed from another thread; its release may still be on the way
     return;
   }
+  m_drained = false;  // new readiness may have come with this call
   const bool trouble = (events & (kIoHangup | kIoError)) != 0;
   switch (m_phase) {
     case Phase::kListening:

@@ -180,6 +180,10 @@ class SocketNotifier final : public IoWatcher,
   bool m_eof = false;
   int m_readError = 0;
   bool m_newData = false;
+  // The last read of this notice pass found the kernel's queue empty: until
+  // the loop looks again, a receive that the buffer can partly serve is
+  // served from it alone (a read now would almost always find nothing).
+  bool m_drained = false;
   bool m_consumed = false;
   bool m_closeGiven = false;
   bool m_acceptOwed = false;

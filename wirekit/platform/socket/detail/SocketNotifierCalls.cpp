@@ -113,8 +113,9 @@ void SocketNotifier::Fill() {
   for (;;) {
     const ssize_t n = ::readv(m_entry->Fd(), pieces, count);
     if (n > 0) {
-      if (static_cast<std::size_t>(n) < room) {
-        AcknowledgePromptly(*m_entry);  // less came than fitted: the queue is empty
+      m_drained = static_cast<std::size_t>(n) < room;  // less came than fitted: the queue is empty
+      if (m_drained) {
+        AcknowledgePromptly(*m_entry);
       }
       m_buffer.Commit(static_cast<std::size_t>(n));
       ++m_fills;
@@ -134,6 +135,7 @@ void SocketNotifier::Fill() {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       m_readError = WsaErrorFromErrno(errno);
     }
+    m_drained = true;
     return;
   }
 }
@@ -181,8 +183,15 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
   if (m_buffer.Size() < want) {
     m_full = false;  // the reader wants more than is here: read on
   }
+  // Inside this socket's notice pass, a read right after one that emptied
+  // the kernel's queue finds nothing, or a few bytes that came since;
+  // those are noticed by the loop anyway. A reader that peeks a window
+  // larger than its units would otherwise read once per unit at the end
+  // of every batch, and the prompt acknowledgements of those small reads
+  // make the sender's segments small too.
+  const bool served = m_dispatching && m_drained && !m_buffer.Empty();
   for (;;) {
-    if (m_buffer.Size() < want && !Terminal()) {
+    if (m_buffer.Size() < want && !Terminal() && !served) {
       if (!peek && m_buffer.Empty() && want >= kDirectReadMin) {
         const int n = ReadDirect(buffer, want);
         if (n > 0) {
