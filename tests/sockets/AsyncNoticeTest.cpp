@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "AsyncConnection.h"
 #include "SocketProbe.h"
 #include "SocketTestUtil.h"
 #include "wirekit/platform/kernel/Thread.h"
@@ -20,6 +21,7 @@ namespace wirekit {
 namespace {
 
 using test::AsyncProbe;
+using test::Connection;
 using test::Fd;
 
 constexpr int kUnit = 100;
@@ -36,36 +38,6 @@ void TakeOneUnit(AsyncProbe& socket, std::string* got) {
   ASSERT_EQ(socket.Receive(unit, kUnit, 0), kUnit);
   got->append(unit, kUnit);
 }
-
-// An event socket connected to a raw peer, both on this thread.
-struct Connection {
-  Fd listening;
-  Fd peer;
-  std::unique_ptr<AsyncProbe> socket = std::make_unique<AsyncProbe>();
-
-  // Connects, and waits for the notices that a new connection brings
-  // (OnConnect unless the connect completed at once, then OnSend).
-  bool Open() {
-    int port = 0;
-    listening = test::RawListen(&port);
-    if (!socket->Create()) {
-      return false;
-    }
-    const bool atOnce = socket->Connect("127.0.0.1", static_cast<UINT>(port));
-    if (!atOnce && socket->GetLastError() != WSAEWOULDBLOCK) {
-      return false;
-    }
-    peer = test::RawAccept(listening.Get());
-    const bool connected = peer.Valid() && test::PumpUntil([&] {
-      return (atOnce || socket->connects.load() == 1) && socket->sends.load() == 1;
-    });
-    if (!connected || (!atOnce && socket->connectError.load() != 0)) {
-      return false;
-    }
-    socket->order.clear();
-    return true;
-  }
-};
 
 class AsyncNotice : public ::testing::Test {
  protected:

@@ -43,23 +43,33 @@ int CNetTextNode::SendText(const CString& strText) {
   if (n == INT_MAX) {
     return 0;  // n + 1 bytes would not fit the length of one Send
   }
-  // Short texts, the usual case, go out of a buffer on the stack; the heap
-  // is for the rest. Either way a zero inside the string ends the text
-  // early and the rest of the n + 1 bytes stay zero, so the peer sees the
-  // text and then empty messages.
   const auto size = static_cast<std::size_t>(n) + 1;
-  char local[kInlineSend];
-  std::unique_ptr<char[]> heap;
-  char* buffer = local;
-  if (size > sizeof local) {
-    heap = std::make_unique_for_overwrite<char[]>(size);
-    buffer = heap.get();
-  }
   const char* text = strText.GetString();
   const std::size_t length = ::strnlen(text, size - 1);
-  std::memcpy(buffer, text, length);
-  std::memset(buffer + length, 0, size - length);
-  if (SendWithin(buffer, n + 1, m_dwSendTimeout, 0) == n + 1) {
+  // A string without a zero inside is the message as it stands, its own
+  // terminating zero included. One that holds a zero ends its text there
+  // and the rest of the n + 1 bytes are zero, so the peer sees the text and
+  // then empty messages: those are built in a buffer, on the stack when
+  // short.
+  char local[kInlineSend];
+  std::unique_ptr<char[]> heap;
+  const char* message = text;
+  if (length < size - 1) {
+    char* buffer = local;
+    if (size > sizeof local) {
+      heap = std::make_unique_for_overwrite<char[]>(size);
+      buffer = heap.get();
+    }
+    std::memcpy(buffer, text, length);
+    std::memset(buffer + length, 0, size - length);
+    message = buffer;
+  }
+  // Sent from a handler of the owner's loop, the message may wait for the
+  // others that the same work sends, and they all leave together once the
+  // loop runs out of work: a burst goes in full segments and its last
+  // message is not held back by Nagle's algorithm, waiting for an
+  // acknowledgement that the peer delays.
+  if (SendWithin(message, n + 1, m_dwSendTimeout, MSG_PUSH_WHEN_IDLE) == n + 1) {
     return 1;
   }
   if (WSAGetLastError() == WSAETIMEDOUT) {

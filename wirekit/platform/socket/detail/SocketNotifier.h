@@ -106,13 +106,15 @@ class SocketNotifier final : public IoWatcher,
 
   void OnIoEvent(std::uint32_t events) override;
   bool OnListening() override;
+  // Sends what MSG_MORE held back (Send with MSG_PUSH_WHEN_IDLE).
+  void PushHeldOutput() override;
+  bool OwnedByCallingThread() const;
 
  private:
   enum class Notice { kNone, kConnect, kAccept, kSend, kReceive, kClose };
 
   SocketNotifier(CAsyncSocket* socket, bool blocking, SOCKET handle, SocketRef entry, long events);
 
-  bool OwnedByCallingThread() const;
   bool Terminal() const { return m_eof || m_readError != 0; }
   // Each socket reads ahead up to kReadAhead (or the largest peek asked
   // for, if that is more) before it stops taking bytes from the kernel.
@@ -135,6 +137,8 @@ class SocketNotifier final : public IoWatcher,
   void ApplyInterest(std::uint32_t interest);
   void RequestRepeat();
   void RequestWriteNotice();
+  bool HoldOutput();
+  int SendWaiting(const char* bytes, int length, int systemFlags, int sent, DWORD limitMs);
   void Release();
 
   int ReceiveSlow(void* buffer, int length, int flags);
@@ -198,6 +202,7 @@ class SocketNotifier final : public IoWatcher,
   int m_connectError = 0;
   bool m_sendOwed = false;
   bool m_wantWrite = false;
+  bool m_outputHeld = false;  // sent with MSG_MORE; the loop pushes it (HoldOutput)
   bool m_dispatching = false;
   bool m_repeatPending = false;
   bool m_repeatOnToken = false;

@@ -237,10 +237,6 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
 }
 
 int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs) {
-  const bool blocking = m_blocking;
-  // One limit for the whole call: a peer that takes a byte now and then
-  // does not make it start again.
-  const WaitLimit limit(limitMs);
   if (length < 0 || (data == nullptr && length > 0)) {
     return Fail(WSAEFAULT);
   }
@@ -248,35 +244,99 @@ int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs)
     return Fail(WSAENOTSOCK);
   }
   // MSG_OOB and MSG_DONTROUTE have the same values on both systems.
-  const int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
+  int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
+  if ((flags & MSG_PUSH_WHEN_IDLE) != 0 && HoldOutput()) {
+    systemFlags |= MSG_MORE;
+  }
   const BlockingSendScope scope(*m_entry);
-  if (blocking && scope.Nested()) {
+  if (m_blocking && scope.Nested()) {
     return Fail(WSAEINPROGRESS);  // a handler served by this socket's own blocked send
   }
+  // The usual case, room for everything, needs nothing more.
   const char* bytes = static_cast<const char*>(data);
   int sent = 0;
+  switch (SendWithoutWaiting(*m_entry, bytes, length, systemFlags, &sent)) {
+    case SendStep::kAll:
+      return sent;
+    case SendStep::kFailed:
+      return !m_blocking && sent > 0 ? sent : SOCKET_ERROR;
+    case SendStep::kNoRoom:
+      break;
+  }
+  if (!m_blocking) {
+    if (sent > 0) {
+      return sent;
+    }
+    RequestWriteNotice();
+    return Fail(WSAEWOULDBLOCK);
+  }
+  return SendWaiting(bytes, length, systemFlags, sent, limitMs);
+}
+
+// A blocking send that found no room: waits for room and sends on, until
+// everything went, the socket failed or closed, or `limitMs` has passed
+// since the first wait (one limit for the whole call: a peer that takes a
+// byte now and then does not make it start again).
+int SocketNotifier::SendWaiting(const char* bytes, int length, int systemFlags, int sent, DWORD limitMs) {
+  // The wait serves the messages sent to this thread, and one of them may
+  // close or destroy the socket: this notifier stays until the call ends.
+  const std::shared_ptr<SocketNotifier> self = shared_from_this();
+  const WaitLimit limit(limitMs);
   for (;;) {
+    if (BlockOnSocket(*m_entry, POLLOUT, LimitLeft(limit)) != WaitEnd::kReady) {
+      if (sent > 0) {
+        EndTornConnection();
+      }
+      return SOCKET_ERROR;
+    }
     switch (SendWithoutWaiting(*m_entry, bytes, length, systemFlags, &sent)) {
       case SendStep::kAll:
         return sent;
       case SendStep::kFailed:
-        return !blocking && sent > 0 ? sent : SOCKET_ERROR;
+        return SOCKET_ERROR;
       case SendStep::kNoRoom:
-        if (!blocking) {
-          if (sent > 0) {
-            return sent;
-          }
-          RequestWriteNotice();
-          return Fail(WSAEWOULDBLOCK);
-        }
-        if (BlockOnSocket(*m_entry, POLLOUT, LimitLeft(limit)) != WaitEnd::kReady) {
-          if (sent > 0) {
-            EndTornConnection();
-          }
-          return SOCKET_ERROR;
-        }
         break;
     }
+  }
+}
+
+// Whether a send may hold its bytes back (MSG_MORE) for the owner's loop
+// to push: only on the owner thread, inside a handler of its loop, for a
+// connection the loop watches (the loop finds the notifier by its token).
+bool SocketNotifier::HoldOutput() {
+  if (!OwnedByCallingThread() || m_token == 0 || m_phase != Phase::kConnected || !m_queue->MayHoldOutput()) {
+    return false;
+  }
+  if (!m_outputHeld) {
+    m_outputHeld = true;
+    m_queue->HoldOutput(m_token);
+  }
+  return true;
+}
+
+// What MSG_MORE held back goes when Nagle's algorithm is switched off: the
+// kernel then sends every queued byte at once. Putting the socket's own
+// setting back leaves its later sends as they were. A cork would not do:
+// undone under Nagle's algorithm, it leaves the last small segment waiting
+// for the acknowledgement of an earlier one, which the peer may delay.
+void SocketNotifier::PushHeldOutput() {
+  if (!m_outputHeld) {
+    return;
+  }
+  m_outputHeld = false;
+  if (m_entry->Closed()) {
+    return;
+  }
+  const int fd = m_entry->Fd();
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size) != 0) {
+    noDelay = 1;  // nothing to put back
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (noDelay == 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   }
 }
 
