@@ -11,6 +11,8 @@ namespace wirekit {
 namespace {
 // Texts up to this size (with their zero) are sent without a heap copy.
 constexpr std::size_t kInlineSend = 512;
+// The window of the first peek for a message (see ReceiveOne).
+constexpr int kFirstPeek = 256;
 }  // namespace
 
 CNetTextNode::CNetTextNode(ReceiveCallback pfnReceive, void* pUserData)
@@ -91,13 +93,20 @@ void CNetTextNode::OnClose(int /*nErrorCode*/) {
 
 void CNetTextNode::ReceiveOne() {
   char buffer[kWindow];
-  const int peeked = Receive(buffer, kWindow, MSG_PEEK);
+  // Most texts are short: a peek of a smaller window finds their end
+  // without copying the whole window out of the read-ahead; only when that
+  // window holds no zero and more bytes wait is the whole window peeked.
+  int peeked = Receive(buffer, kFirstPeek, MSG_PEEK);
+  const void* zero = peeked > 0 ? std::memchr(buffer, 0, static_cast<std::size_t>(peeked)) : nullptr;
+  if (zero == nullptr && peeked == kFirstPeek) {
+    peeked = Receive(buffer, kWindow, MSG_PEEK);
+    zero = peeked > 0 ? std::memchr(buffer, 0, static_cast<std::size_t>(peeked)) : nullptr;
+  }
   if (peeked <= 0) {
     // 0: the peer has closed and nothing is left; -1: the connection broke.
     Close();
     return;
   }
-  const void* zero = std::memchr(buffer, 0, static_cast<std::size_t>(peeked));
   if (zero == nullptr) {
     // A full window without a zero can never become a message; after the
     // peer's close an incomplete tail can never be completed either.
@@ -108,15 +117,20 @@ void CNetTextNode::ReceiveOne() {
     return;
   }
   const int length = static_cast<int>(static_cast<const char*>(zero) - buffer);
-  if (Receive(buffer, length + 1, 0) != length + 1) {
+  // Consumed straight into the string that the callback gets (its zero
+  // lands on the string's own terminator), rather than into the buffer and
+  // copied again from there.
+  CString text;
+  if (Receive(text.GetBuffer(length + 1), length + 1, 0) != length + 1) {
     // The bytes just peeked could not be taken whole: the stream is out of
     // step from here on.
     Close();
     return;
   }
+  text.ReleaseBuffer(length);
   if (m_pfnReceive != nullptr) {
     // Last statement on purpose: the callback may destroy this node.
-    detail::RunCallback([&] { m_pfnReceive(CString(buffer, length), m_pUserData); });
+    detail::RunCallback([&] { m_pfnReceive(std::move(text), m_pUserData); });
   }
 }
 
