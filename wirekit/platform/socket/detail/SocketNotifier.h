@@ -138,6 +138,7 @@ class SocketNotifier final : public IoWatcher,
   void RequestRepeat();
   void RequestWriteNotice();
   bool HoldOutput();
+  SocketEntry* KeptForWait(std::shared_ptr<SocketNotifier>* self);
   int SendWaiting(const char* bytes, int length, int systemFlags, int sent, DWORD limitMs);
   void Release();
 

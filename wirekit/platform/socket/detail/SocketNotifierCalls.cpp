@@ -101,6 +101,17 @@ void AcknowledgePromptly(const SocketEntry& entry) {
 
 }  // namespace
 
+// A blocking call's wait serves the messages sent to this thread, and a
+// handler among them may close the socket or destroy its object: `*self`
+// keeps this notifier, and the entry that the wait looks at, until the
+// call returns. The entry, for the wait.
+SocketEntry* SocketNotifier::KeptForWait(std::shared_ptr<SocketNotifier>* self) {
+  if (!*self) {
+    *self = shared_from_this();
+  }
+  return m_entry.get();
+}
+
 // One read from the kernel into the buffer, as much as fits under the cap.
 void SocketNotifier::Fill() {
   const std::size_t cap = Cap();
@@ -190,6 +201,7 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
   // of every batch, and the prompt acknowledgements of those small reads
   // make the sender's segments small too.
   const bool served = m_dispatching && m_drained && !m_buffer.Empty();
+  std::shared_ptr<SocketNotifier> self;
   for (;;) {
     if (m_buffer.Size() < want && !Terminal() && !served) {
       if (!peek && m_buffer.Empty() && want >= kDirectReadMin) {
@@ -217,7 +229,7 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
       Settle();
       return Fail(WSAEWOULDBLOCK);
     }
-    if (BlockOnSocket(*m_entry, POLLIN) != WaitEnd::kReady) {
+    if (BlockOnSocket(*KeptForWait(&self), POLLIN) != WaitEnd::kReady) {
       return SOCKET_ERROR;
     }
   }
@@ -278,12 +290,10 @@ int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs)
 // since the first wait (one limit for the whole call: a peer that takes a
 // byte now and then does not make it start again).
 int SocketNotifier::SendWaiting(const char* bytes, int length, int systemFlags, int sent, DWORD limitMs) {
-  // The wait serves the messages sent to this thread, and one of them may
-  // close or destroy the socket: this notifier stays until the call ends.
-  const std::shared_ptr<SocketNotifier> self = shared_from_this();
+  std::shared_ptr<SocketNotifier> self;
   const WaitLimit limit(limitMs);
   for (;;) {
-    if (BlockOnSocket(*m_entry, POLLOUT, LimitLeft(limit)) != WaitEnd::kReady) {
+    if (BlockOnSocket(*KeptForWait(&self), POLLOUT, LimitLeft(limit)) != WaitEnd::kReady) {
       if (sent > 0) {
         EndTornConnection();
       }
@@ -377,7 +387,8 @@ bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port, DWORD li
   }
   // A host that never answers would hold the call for the system's
   // minutes of handshake retries; the limit ends it first.
-  if (BlockOnSocket(*m_entry, POLLOUT, limitMs) != WaitEnd::kReady) {
+  std::shared_ptr<SocketNotifier> self;
+  if (BlockOnSocket(*KeptForWait(&self), POLLOUT, limitMs) != WaitEnd::kReady) {
     return false;
   }
   int error = 0;
@@ -403,6 +414,7 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
     WSASetLastError(WSAEFAULT);
     return INVALID_SOCKET;
   }
+  std::shared_ptr<SocketNotifier> self;
   for (;;) {
     sockaddr_in peer{};
     int fd = -1;
@@ -426,7 +438,7 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
       WSASetLastError(WSAEWOULDBLOCK);
       return INVALID_SOCKET;
     }
-    if (BlockOnSocket(*m_entry, POLLIN) != WaitEnd::kReady) {
+    if (BlockOnSocket(*KeptForWait(&self), POLLIN) != WaitEnd::kReady) {
       return INVALID_SOCKET;
     }
   }
