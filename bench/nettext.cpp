@@ -13,6 +13,7 @@
 // Run the release preset: build/release/bench/bench_nettext
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -23,11 +24,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,9 +40,11 @@
 #include "wirekit/nettext/NetTextListener.h"
 #include "wirekit/nettext/NetTextNode.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/window/Window.h"
 #include "wirekit/platform/socket/WinSock.h"
 #include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "bench/support/AwaitedCount.h"
+#include "bench/support/BurstTail.h"
 #include "bench/support/LoopbackBench.h"
 #include "bench/support/ManyConnections.h"
 #include "bench/support/SteadyRate.h"
@@ -194,6 +199,87 @@ void BM_TextNodeMessages(benchmark::State& state) {
   if (failed.load() != 0) {
     failure = "the sending node could not connect or send; " + failure;
   }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+  }
+}
+
+// The same stream sent from a thread that runs its message loop: a window
+// of that thread is posted a message whose handler sends kLoopChunk texts
+// and posts the next one, as an application that produces its texts in
+// the handlers of its loop does. Output of the loop's handlers may wait
+// for the rest of the loop's work (see MSG_PUSH_WHEN_IDLE); this shows what
+// that costs or buys for a stream that never pauses.
+constexpr int kLoopChunk = 100;
+constexpr UINT kSendChunk = WM_USER + 1;
+
+struct LoopSender {
+  CNetTextNode* node = nullptr;
+  const CString* text = nullptr;
+  std::atomic<bool>* stop = nullptr;
+  std::atomic<int>* failed = nullptr;
+};
+LoopSender* g_loopSender = nullptr;  // the sending thread's, while it runs
+
+LRESULT LoopSenderProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  if (uMsg != kSendChunk) {
+    return DefWindowProc(hWnd, uMsg, wParam, lParam);
+  }
+  LoopSender& s = *g_loopSender;
+  for (int i = 0; i < kLoopChunk; ++i) {
+    if (!s.node->SendText(*s.text)) {
+      s.failed->store(1);
+      return 0;
+    }
+  }
+  if (!s.stop->load(std::memory_order_relaxed)) {
+    PostMessage(hWnd, kSendChunk, 0, 0);
+  }
+  return 0;
+}
+
+void BM_TextNodeMessagesFromLoop(benchmark::State& state) {
+  AwaitedCount received;
+  ListenerThread server([&] { return std::make_unique<CountingNode>(&received); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::promise<DWORD> started;
+  std::thread sender([&] {
+    MSG msg{};
+    PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    CNetTextNode client;
+    const CString text(std::string(kTextBytes, 'm'));
+    LoopSender context{&client, &text, &stop, &failed};
+    g_loopSender = &context;
+    WNDCLASSEX wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &LoopSenderProc;
+    wc.lpszClassName = "BenchLoopSender";
+    RegisterClassEx(&wc);  // refused after the first run: the first stays in force
+    HWND window = CreateWindowEx(0, "BenchLoopSender", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (window == nullptr || !client.Create("127.0.0.1", server.Port())) {
+      failed = 1;
+    } else {
+      PostMessage(window, kSendChunk, 0, 0);
+    }
+    started.set_value(GetCurrentThreadId());
+    while (GetMessage(&msg, nullptr, 0, 0)) {
+      DispatchMessage(&msg);
+    }
+    if (window != nullptr) {
+      DestroyWindow(window);
+    }
+    g_loopSender = nullptr;
+  });
+  const DWORD senderId = started.get_future().get();
+  std::string failure = failed.load() == 0 ? MeasureSteady(state, received, server.Cpu()) : "";
+  if (failed.load() != 0 && failure.empty()) {
+    SkipRun(state, "the sending node could not connect or send");
+  }
+  state.counters["nodelay"] = g_noDelay;
+  stop = true;
+  PostThreadMessage(senderId, WM_QUIT, 0, 0);
+  sender.join();
   if (!failure.empty()) {
     state.SkipWithError(failure.c_str());
   }
@@ -586,6 +672,277 @@ void BM_ThousandConnectionsOneThread(benchmark::State& state) {
   }
 }
 
+// --- Burst tail: how late the last text of a burst arrives ---------------------
+
+// A burst is state.range(0) texts sent back to back, the last one marked;
+// the receiving end is a plain socket (with the node's Nagle setting) that
+// reads in 64 KiB chunks, so a sender that holds back its last small
+// segment meets a peer with the system's usual delayed acknowledgement.
+constexpr int kBursts = 100;
+
+std::string BurstText(bool last) {
+  std::string text(kTextBytes, 'm');
+  if (last) {
+    text[0] = bench::kLastMark;
+  }
+  return text;
+}
+
+// Runs kBursts bursts: `ask` asks the sender for the next one, `reader`
+// receives it. Reports the tail latencies (tail_p50_ms, tail_p99_ms,
+// tail_max_ms) and texts per second over the bursts.
+void MeasureBursts(benchmark::State& state, bench::BurstReader& reader, bench::TailLatencies& tails,
+                   const std::function<bool()>& ask) {
+  const auto perBurst = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t burst = 0;
+  std::string failure;
+  for (auto _ : state) {
+    if (!failure.empty()) {
+      continue;  // the remaining iterations are empty after a failure
+    }
+    ++burst;
+    if (!ask()) {
+      failure = "could not ask for burst " + std::to_string(burst);
+    } else if (!reader.Received().WaitFor(burst * perBurst)) {
+      failure = "burst " + std::to_string(burst) + " did not come within 30 s";
+    } else if (!tails.Take(reader.LastArrivalNs(), burst)) {
+      failure = "the sender never noted the end of burst " + std::to_string(burst);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(burst * perBurst));
+  state.counters["nodelay"] = g_noDelay;
+  if (!tails.Empty()) {
+    state.counters["tail_p50_ms"] = tails.Quantile(0.5);
+    state.counters["tail_p99_ms"] = tails.Quantile(0.99);
+    state.counters["tail_max_ms"] = tails.Quantile(1.0);
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+  }
+}
+
+// Sends a burst whenever a text comes in: a request answered by many
+// texts, as a server that streams a result does. Runs on the listener's
+// thread, from its loop.
+class BurstNode : public CNetTextNode {
+ public:
+  BurstNode(int perBurst, bench::TailLatencies* tails, std::atomic<int>* failed)
+      : CNetTextNode(&OnText, this), m_perBurst(perBurst), m_tails(tails), m_failed(failed) {}
+
+ private:
+  static void OnText(CString, void* p) { static_cast<BurstNode*>(p)->SendBurst(); }
+  void SendBurst() {
+    for (int i = 1; i < m_perBurst; ++i) {
+      if (!SendText(m_text)) {
+        m_failed->store(1);
+        return;
+      }
+    }
+    if (!SendText(m_last)) {
+      m_failed->store(1);
+      return;
+    }
+    m_tails->NoteSent();
+  }
+
+  const int m_perBurst;
+  bench::TailLatencies* m_tails;
+  std::atomic<int>* m_failed;
+  const CString m_text{BurstText(false)};
+  const CString m_last{BurstText(true)};
+};
+
+bool AskForBurst(int fd) {
+  static const char kAsk[] = "go";  // with its zero
+  return ::send(fd, kAsk, sizeof kAsk, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kAsk);
+}
+
+// The node sends each burst from its text callback, on a thread that runs
+// its message loop.
+void BM_TextBurstTail(benchmark::State& state) {
+  bench::TailLatencies tails;
+  std::atomic<int> failed{0};
+  const int perBurst = static_cast<int>(state.range(0));
+  ListenerThread server([&] { return std::make_unique<BurstNode>(perBurst, &tails, &failed); });
+  const int fd = bench::RawConnect(server.Port(), g_noDelay);
+  if (fd < 0) {
+    SkipRun(state, "no connection to the listener");
+    return;
+  }
+  {
+    bench::BurstReader reader(fd);
+    MeasureBursts(state, reader, tails, [&] { return failed.load() == 0 && AskForBurst(fd); });
+  }
+  ::close(fd);
+  if (failed.load() != 0) {
+    state.SkipWithError("a SendText of the burst failed");
+  }
+}
+
+// A node owned by a thread that runs no message loop: the thread sends a
+// burst when asked (through a condition variable), as a plain worker that
+// only sends does.
+class PlainBurstSender {
+ public:
+  PlainBurstSender(int port, int perBurst, bench::TailLatencies* tails)
+      : m_thread([this, port, perBurst, tails] { Run(port, perBurst, tails); }) {}
+  PlainBurstSender(const PlainBurstSender&) = delete;
+  PlainBurstSender& operator=(const PlainBurstSender&) = delete;
+  ~PlainBurstSender() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  bool Ask() {
+    std::lock_guard lock(m_mutex);
+    if (m_failed) {
+      return false;
+    }
+    ++m_asked;
+    m_changed.notify_all();
+    return true;
+  }
+
+ private:
+  void Run(int port, int perBurst, bench::TailLatencies* tails) {
+    CNetTextNode node;
+    const bool connected = node.Create("127.0.0.1", port) != 0;
+    const CString text(BurstText(false));
+    const CString last(BurstText(true));
+    std::uint64_t done = 0;
+    std::unique_lock lock(m_mutex);
+    m_failed = !connected;
+    for (;;) {
+      m_changed.wait(lock, [&] { return m_stop || m_asked > done; });
+      if (m_stop || m_failed) {
+        return;
+      }
+      ++done;
+      lock.unlock();
+      bool ok = true;
+      for (int i = 1; i < perBurst && ok; ++i) {
+        ok = node.SendText(text) != 0;
+      }
+      ok = ok && node.SendText(last) != 0;
+      if (ok) {
+        tails->NoteSent();
+      }
+      lock.lock();
+      m_failed = !ok;
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::uint64_t m_asked = 0;
+  bool m_stop = false;
+  bool m_failed = false;
+  std::thread m_thread;
+};
+
+void BM_TextBurstTailNoLoop(benchmark::State& state) {
+  bench::TailLatencies tails;
+  int port = 0;
+  const int listener = bench::RawListen(1, &port);
+  if (listener < 0) {
+    SkipRun(state, "no listening socket");
+    return;
+  }
+  PlainBurstSender sender(port, static_cast<int>(state.range(0)), &tails);
+  pollfd waiting{listener, POLLIN, 0};
+  const int fd = ::poll(&waiting, 1, 30000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  if (fd < 0) {
+    SkipRun(state, "the sending node did not connect");
+    return;
+  }
+  bench::SetNoDelay(fd, g_noDelay);
+  {
+    bench::BurstReader reader(fd);
+    MeasureBursts(state, reader, tails, [&] { return sender.Ask(); });
+  }
+  ::close(fd);
+}
+
+// The raw baselines: one thread that accepts one connection and answers
+// each request with a burst of sends, one text a send. Plain: as the text
+// node's sends are, with its Nagle setting. Corked: every send but none
+// says that more follows (MSG_MORE), and the end of the burst pushes the
+// rest out (TCP_NODELAY set and put back), as a sender tuned for its tail
+// would write it.
+class RawBurstServer {
+ public:
+  RawBurstServer(int perBurst, bool corked, bench::TailLatencies* tails) {
+    m_listener = bench::RawListen(1, &m_port);
+    m_thread = std::thread([this, perBurst, corked, tails] { Run(perBurst, corked, tails); });
+  }
+  RawBurstServer(const RawBurstServer&) = delete;
+  RawBurstServer& operator=(const RawBurstServer&) = delete;
+  ~RawBurstServer() {
+    ::shutdown(m_listener, SHUT_RDWR);  // ends an accept that never got its client
+    m_thread.join();
+    ::close(m_listener);
+  }
+  int Port() const { return m_port; }
+
+ private:
+  void Run(int perBurst, bool corked, bench::TailLatencies* tails) {
+    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      return;
+    }
+    bench::SetNoDelay(fd, g_noDelay);
+    std::string text = BurstText(false);
+    text.push_back('\0');
+    std::string last = BurstText(true);
+    last.push_back('\0');
+    const int flags = MSG_NOSIGNAL | (corked ? MSG_MORE : 0);
+    char ask[64];
+    while (::recv(fd, ask, sizeof ask, 0) > 0) {  // each request is one small segment
+      bool ok = true;
+      for (int i = 1; i < perBurst && ok; ++i) {
+        ok = ::send(fd, text.data(), text.size(), flags) == static_cast<ssize_t>(text.size());
+      }
+      ok = ok && ::send(fd, last.data(), last.size(), flags) == static_cast<ssize_t>(last.size());
+      if (corked) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        bench::SetNoDelay(fd, g_noDelay);
+      }
+      if (!ok) {
+        break;
+      }
+      tails->NoteSent();
+    }
+    ::close(fd);
+  }
+
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+void RawBurstTail(benchmark::State& state, bool corked) {
+  bench::TailLatencies tails;
+  RawBurstServer server(static_cast<int>(state.range(0)), corked, &tails);
+  const int fd = bench::RawConnect(server.Port(), g_noDelay);
+  if (fd < 0) {
+    SkipRun(state, "no connection to the raw server");
+    return;
+  }
+  {
+    bench::BurstReader reader(fd);
+    MeasureBursts(state, reader, tails, [&] { return AskForBurst(fd); });
+  }
+  ::close(fd);
+}
+
+void BM_RawBurstTail(benchmark::State& state) { RawBurstTail(state, false); }
+void BM_RawCorkedBurstTail(benchmark::State& state) { RawBurstTail(state, true); }
+
 // The Nagle setting that a connected node's socket has.
 int ProbeNoDelay() {
   ListenerThread server([] { return std::make_unique<CNetTextNode>(); });
@@ -611,9 +968,23 @@ void Scale(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_TextNodeMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextNodeMessagesFromLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTcpMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextListenerScale)->Apply(Scale);
 BENCHMARK(BM_RawEpollServerScale)->Apply(Scale);
+// A hundred bursts a run: the tail latencies' 99th percentile is one of
+// them.
+void Bursts(benchmark::internal::Benchmark* b) {
+  for (const int texts : {1000, 10000, 100000}) {
+    b->Arg(texts);
+  }
+  b->Iterations(kBursts)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_TextBurstTail)->Apply(Bursts);
+BENCHMARK(BM_TextBurstTailNoLoop)->Apply(Bursts);
+BENCHMARK(BM_RawBurstTail)->Apply(Bursts);
+BENCHMARK(BM_RawCorkedBurstTail)->Apply(Bursts);
 BENCHMARK(BM_ThousandConnectionsOneThread)
     ->Args({1000, 100})
     ->Iterations(3)

@@ -21,6 +21,7 @@ namespace wirekit {
 namespace {
 
 using test::AsyncProbe;
+using test::Connection;
 using test::Fd;
 
 constexpr int kUnit = 100;

@@ -170,6 +170,9 @@ int WaitAny(KernelObject* const* objects, int count, DWORD milliseconds) {
     if (timeout == 0 && milliseconds != INFINITE) {
       return -1;
     }
+    if (ThreadQueue* queue = ThreadQueue::CurrentIfAny(); queue != nullptr) {
+      queue->PushHeldOutput();  // a thread that waits holds nothing back meanwhile
+    }
     const int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0 && errno != EINTR) {
       return -1;

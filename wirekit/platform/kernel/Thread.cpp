@@ -105,6 +105,9 @@ DWORD ResumeThread(HANDLE hThread) {
 DWORD GetCurrentThreadId() { return detail::ThreadQueue::Current().Id(); }
 
 void Sleep(DWORD dwMilliseconds) {
+  if (detail::ThreadQueue* queue = detail::ThreadQueue::CurrentIfAny(); queue != nullptr) {
+    queue->PushHeldOutput();  // nothing waits for a thread that sleeps
+  }
   if (dwMilliseconds == 0) {
     std::this_thread::yield();
   } else {
@@ -140,7 +143,11 @@ BOOL GetMessage(LPMSG lpMsg, HWND, UINT wMsgFilterMin, UINT wMsgFilterMax) {
 BOOL PeekMessage(LPMSG lpMsg, HWND, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
   detail::ThreadQueue& queue = detail::ThreadQueue::Current();
   queue.RunPending();
-  return queue.Peek(lpMsg, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE : FALSE;
+  if (queue.Peek(lpMsg, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0)) {
+    return TRUE;
+  }
+  queue.PushHeldOutput();  // the loop has run out of work for now
+  return FALSE;
 }
 
 BOOL TranslateMessage(const MSG*) { return FALSE; }

@@ -2,6 +2,7 @@
 
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/kernel/detail/LastError.h"
+#include "wirekit/platform/kernel/detail/ThreadQueue.h"
 
 namespace wirekit {
 
@@ -64,6 +65,7 @@ BOOL CWinThread::PumpMessage() {
     m_nExitCode = static_cast<int>(msg.wParam);
     return FALSE;
   }
+  const detail::ThreadQueue::DispatchScope scope;
   if (!PreTranslateMessage(&msg)) {
     if (msg.hwnd == nullptr) {
       DispatchThreadMessageEx(&msg);

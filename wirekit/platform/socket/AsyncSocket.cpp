@@ -143,15 +143,15 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags) {
 }
 
 int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags) {
-  const std::shared_ptr<SocketNotifier> notifier = SharedNotifier();
-  if (!notifier) {
-    WSASetLastError(WSAENOTSOCK);
-    return SOCKET_ERROR;
-  }
-  return notifier->Send(lpBuf, nBufLen, nFlags);
+  return SendWithin(lpBuf, nBufLen, INFINITE, nFlags);
 }
 
 int CAsyncSocket::SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags) {
+  // The owner thread's own notifier cannot go during its call (a wait in it
+  // keeps it), as for Receive; other threads share it for theirs.
+  if (SocketNotifier* own = OwnNotifier(); own != nullptr && own->OwnedByCallingThread()) {
+    return own->Send(lpBuf, nBufLen, nFlags, dwMilliseconds);
+  }
   const std::shared_ptr<SocketNotifier> notifier = SharedNotifier();
   if (!notifier) {
     WSASetLastError(WSAENOTSOCK);

@@ -99,6 +99,16 @@ struct LINGER {
 // full segments. The last send of a unit goes without it and pushes all.
 inline constexpr int MSG_MORE_FOLLOWS = 0x00100000;
 
+// A flag of this layer's own for the Send of an event socket, made on the
+// thread that owns it from a handler that its loop runs: other small units
+// may follow from the same work, so these bytes may be held back and sent
+// with them in full segments. They go at once when the loop runs out of
+// work, before the thread waits or sleeps, or when the send itself has to
+// wait for room, never later (see CAsyncSocket). Anywhere else (another
+// thread, code outside the loop's handlers, a plain socket) the flag
+// changes nothing. The bytes on the wire are the same either way.
+inline constexpr int MSG_PUSH_WHEN_IDLE = 0x00200000;
+
 // A socket option of this layer's own (level IPPROTO_TCP), for a socket
 // that a CAsyncSocket reads: a nonzero int asks that every read which
 // empties the kernel's receive queue be followed by an immediate

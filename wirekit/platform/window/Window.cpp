@@ -442,6 +442,7 @@ LRESULT DispatchMessage(const MSG* lpMsg) {
   }
   // A posted message is handled by its window's owner only; the window may
   // also have gone since it was posted.
+  const detail::ThreadQueue::DispatchScope scope;
   return CallProc(lpMsg->hwnd, GetCurrentThreadId(), lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 

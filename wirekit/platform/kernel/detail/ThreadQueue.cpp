@@ -380,6 +380,49 @@ void ThreadQueue::Dispatch(Token token, std::uint32_t events) {
   --m_depth;
 }
 
+void ThreadQueue::PushHeld() {
+  // A watcher's push may send, but never holds anything again: the list
+  // is taken whole first all the same.
+  std::vector<Token> held;
+  held.swap(m_held);
+  for (const Token token : held) {
+    auto it = m_watch.find(token);
+    if (it != m_watch.end()) {
+      it->second.watcher->PushHeldOutput();
+    }
+  }
+  if (m_held.empty()) {
+    held.clear();
+    m_held.swap(held);  // keeps the storage for the next pass
+  }
+}
+
+ThreadQueue::DispatchScope::DispatchScope() : m_queue(CurrentIfAny()) {
+  if (m_queue != nullptr) {
+    ++m_queue->m_dispatchDepth;
+  }
+}
+
+ThreadQueue::DispatchScope::~DispatchScope() {
+  if (m_queue == nullptr) {
+    return;
+  }
+  --m_queue->m_dispatchDepth;
+  // A loop that has more posted messages to hand out comes back for them
+  // (and pushes once it runs out); after the last one there may be no
+  // loop call soon, so what its handler held goes now.
+  if (m_queue->m_dispatchDepth == 0 && m_queue->m_depth == 0 && !m_queue->m_held.empty()) {
+    bool more = false;
+    {
+      std::lock_guard lock(m_queue->m_mutex);
+      more = !m_queue->m_posted.empty();
+    }
+    if (!more) {
+      m_queue->PushHeld();
+    }
+  }
+}
+
 bool ThreadQueue::HasRunnableSentLocked() const {
   for (const SentItem& item : m_sent) {
     if (item.nesting == Nesting::kAnyDepth || m_depth == 0) {
@@ -456,7 +499,11 @@ bool ThreadQueue::RunPending() {
   for (const auto& [token, events] : batch) {
     Dispatch(token, events);
   }
-  return ran || !batch.empty();
+  ran = ran || !batch.empty();
+  if (ran) {
+    PushHeldOutput();  // the end of a pass of handlers
+  }
+  return ran;
 }
 
 void ThreadQueue::Wait(int timeoutMs, UINT first, UINT last) {
@@ -475,6 +522,7 @@ void ThreadQueue::Wait(int timeoutMs, UINT first, UINT last) {
     // write the wake-up into a queue that is not empty.
     m_filteredWait = filtered = !m_posted.empty();
   }
+  PushHeldOutput();
   if (!Ready()) {
     // Nothing can be watched and no post can wake us: look again shortly.
     const int pause = timeoutMs < 0 || timeoutMs > kNoDescriptorsRetryMs ? kNoDescriptorsRetryMs : timeoutMs;
@@ -531,6 +579,7 @@ void ThreadQueue::ServeUntil(const std::function<bool()>& done) {
     if (done()) {
       return;
     }
+    PushHeldOutput();
     if (::poll(&wake, 1, -1) > 0) {
       DrainWake();
     }
@@ -581,6 +630,7 @@ int ThreadQueue::BlockOnManyEvents(const int* fds, const short* pollEvents, int 
         return -3;
       }
     }
+    PushHeldOutput();  // a handler that blocks holds nothing back meanwhile
     const int timeout = RemainingMs(timeoutMs, start);
     const bool capped = !canWake && (timeout < 0 || timeout > kNoDescriptorsRetryMs);
     const int r = ::poll(polls.data(), polls.size(), capped ? kNoDescriptorsRetryMs : timeout);

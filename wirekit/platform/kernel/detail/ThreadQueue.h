@@ -48,6 +48,8 @@ enum IoEvent : std::uint32_t {
 class IoWatcher {
  public:
   virtual void OnIoEvent(std::uint32_t events) = 0;
+  // What this watcher held back of its output (HoldOutput) is to go now.
+  virtual void PushHeldOutput() {}
 
  protected:
   ~IoWatcher() = default;
@@ -185,11 +187,42 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   // True while the owner thread runs a handler of this loop.
   bool InHandler() const { return m_depth > 0; }
 
+  // Output held back while the loop works. A handler that the loop runs
+  // (a notice, a timer, sent work, or a posted message that DispatchScope
+  // hands to its window or message map) may send many small units; they
+  // go out together, in full segments, once the loop has nothing more to
+  // do at once: when this pass of socket notices ends, before the thread
+  // waits or sleeps anywhere, when PeekMessage finds nothing, and when
+  // the last queued posted message has been handled. Nothing is held for
+  // a handler that blocks: every wait pushes first.
+  bool MayHoldOutput() const { return m_depth > 0 || m_dispatchDepth > 0; }
+  // The watcher of `token` holds output back; its PushHeldOutput runs at
+  // the next of the moments above (once, however often this was called).
+  void HoldOutput(Token token) { m_held.push_back(token); }
+  void PushHeldOutput() {
+    if (!m_held.empty()) {
+      PushHeld();
+    }
+  }
+  // The handling of one posted message, by DispatchMessage or a thread's
+  // message map: output that it sends may be held back like a handler's.
+  class DispatchScope {
+   public:
+    DispatchScope();
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+    ~DispatchScope();
+
+   private:
+    ThreadQueue* m_queue;
+  };
+
  private:
   ThreadQueue();
   void Wake();
   void DrainWake();
   void Dispatch(Token token, std::uint32_t events);
+  void PushHeld();
   bool MakeDescriptors();
   bool RunTimers();
   // `timeoutMs` shortened to the first timer that is due (-1: no limit).
@@ -238,6 +271,8 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   std::uint64_t m_nextTimer = 0;
   Token m_nextToken = 1;
   int m_depth = 0;
+  int m_dispatchDepth = 0;    // DispatchScopes open
+  std::vector<Token> m_held;  // watchers holding output back
 };
 
 }  // namespace wirekit::detail

@@ -125,6 +125,7 @@ void SocketNotifier::ApplyInterest(std::uint32_t interest) {
     // Otherwise unwatched rather than watched for nothing: a descriptor in
     // epoll reports hang-up and errors whatever it was asked for, and after
     // a reset it would do so on every pass.
+    PushHeldOutput();  // the loop finds held output by the token
     m_queue->Unwatch(m_token);
     m_token = 0;
     m_interest = 0;
@@ -200,6 +201,7 @@ void SocketNotifier::Release() {
   if (m_phase == Phase::kClosed) {
     return;
   }
+  PushHeldOutput();
   m_phase = Phase::kClosed;  // first: a closed notifier keeps no idle watch
   ApplyInterest(0);
   // Timers of a socket that goes would only wait their time to find it gone.
@@ -414,6 +416,7 @@ void SocketNotifier::OnIoEvent(std::uint32_t events) {
     Release();  // closed from another thread; its release may still be on the way
     return;
   }
+  m_drained = false;  // new readiness may have come with this call
   const bool trouble = (events & (kIoHangup | kIoError)) != 0;
   switch (m_phase) {
     case Phase::kListening:

@@ -125,13 +125,15 @@ class SocketNotifier final : public IoWatcher,
 
   void OnIoEvent(std::uint32_t events) override;
   bool OnListening() override;
+  // Sends what MSG_MORE held back (Send with MSG_PUSH_WHEN_IDLE).
+  void PushHeldOutput() override;
+  bool OwnedByCallingThread() const;
 
  private:
   enum class Notice { kNone, kConnect, kAccept, kSend, kReceive, kClose };
 
   SocketNotifier(CAsyncSocket* socket, bool blocking, SOCKET handle, SocketRef entry, long events);
 
-  bool OwnedByCallingThread() const;
   bool Terminal() const { return m_eof || m_readError != 0; }
   // Each socket reads ahead up to kReadAhead (or the largest peek asked
   // for, if that is more) before it stops taking bytes from the kernel.
@@ -154,6 +156,9 @@ class SocketNotifier final : public IoWatcher,
   void ApplyInterest(std::uint32_t interest);
   void RequestRepeat();
   void RequestWriteNotice();
+  bool HoldOutput();
+  SocketEntry* KeptForWait(std::shared_ptr<SocketNotifier>* self);
+  int SendWaiting(const char* bytes, int length, int systemFlags, int sent, DWORD limitMs);
   void Release();
 
   int ReceiveSlow(void* buffer, int length, int flags);
@@ -210,6 +215,10 @@ class SocketNotifier final : public IoWatcher,
   bool m_eof = false;
   int m_readError = 0;
   bool m_newData = false;
+  // The last read of this notice pass found the kernel's queue empty: until
+  // the loop looks again, a receive that the buffer can partly serve is
+  // served from it alone (a read now would almost always find nothing).
+  bool m_drained = false;
   bool m_consumed = false;
   bool m_closeGiven = false;
   bool m_acceptOwed = false;
@@ -226,6 +235,7 @@ class SocketNotifier final : public IoWatcher,
   std::size_t m_nextTarget = 0;
   bool m_sendOwed = false;
   bool m_wantWrite = false;
+  bool m_outputHeld = false;  // sent with MSG_MORE; the loop pushes it (HoldOutput)
   bool m_dispatching = false;
   bool m_repeatPending = false;
   bool m_repeatOnToken = false;

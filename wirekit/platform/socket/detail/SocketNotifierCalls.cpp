@@ -101,6 +101,17 @@ void AcknowledgePromptly(const SocketEntry& entry) {
 
 }  // namespace
 
+// A blocking call's wait serves the messages sent to this thread, and a
+// handler among them may close the socket or destroy its object: `*self`
+// keeps this notifier, and the entry that the wait looks at, until the
+// call returns. The entry, for the wait.
+SocketEntry* SocketNotifier::KeptForWait(std::shared_ptr<SocketNotifier>* self) {
+  if (!*self) {
+    *self = shared_from_this();
+  }
+  return m_entry.get();
+}
+
 // One read from the kernel: into the lent target while it has room, else
 // into the buffer, as much as fits under the cap.
 void SocketNotifier::Fill() {
@@ -117,8 +128,9 @@ void SocketNotifier::Fill() {
   for (;;) {
     const ssize_t n = ::readv(m_entry->Fd(), pieces, count);
     if (n > 0) {
-      if (static_cast<std::size_t>(n) < room) {
-        AcknowledgePromptly(*m_entry);  // less came than fitted: the queue is empty
+      m_drained = static_cast<std::size_t>(n) < room;  // less came than fitted: the queue is empty
+      if (m_drained) {
+        AcknowledgePromptly(*m_entry);
       }
       m_buffer.Commit(static_cast<std::size_t>(n));
       ++m_fills;
@@ -138,6 +150,7 @@ void SocketNotifier::Fill() {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       m_readError = WsaErrorFromErrno(errno);
     }
+    m_drained = true;
     return;
   }
 }
@@ -185,8 +198,16 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
   if (m_buffer.Size() < want) {
     m_full = false;  // the reader wants more than is here: read on
   }
+  // Inside this socket's notice pass, a read right after one that emptied
+  // the kernel's queue finds nothing, or a few bytes that came since;
+  // those are noticed by the loop anyway. A reader that peeks a window
+  // larger than its units would otherwise read once per unit at the end
+  // of every batch, and the prompt acknowledgements of those small reads
+  // make the sender's segments small too.
+  const bool served = m_dispatching && m_drained && !m_buffer.Empty();
+  std::shared_ptr<SocketNotifier> self;
   for (;;) {
-    if (m_buffer.Size() < want && !Terminal()) {
+    if (m_buffer.Size() < want && !Terminal() && !served) {
       if (!peek && m_buffer.Empty() && want >= kDirectReadMin && !TargetOpen()) {
         const int n = ReadDirect(buffer, want);
         if (n > 0) {
@@ -212,7 +233,7 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
       Settle();
       return Fail(WSAEWOULDBLOCK);
     }
-    if (BlockOnSocket(*m_entry, POLLIN) != WaitEnd::kReady) {
+    if (BlockOnSocket(*KeptForWait(&self), POLLIN) != WaitEnd::kReady) {
       return SOCKET_ERROR;
     }
   }
@@ -232,10 +253,6 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
 }
 
 int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs) {
-  const bool blocking = m_blocking;
-  // One limit for the whole call: a peer that takes a byte now and then
-  // does not make it start again.
-  const WaitLimit limit(limitMs);
   if (length < 0 || (data == nullptr && length > 0)) {
     return Fail(WSAEFAULT);
   }
@@ -243,35 +260,97 @@ int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs)
     return Fail(WSAENOTSOCK);
   }
   // MSG_OOB and MSG_DONTROUTE have the same values on both systems.
-  const int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
+  int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
+  if ((flags & MSG_PUSH_WHEN_IDLE) != 0 && HoldOutput()) {
+    systemFlags |= MSG_MORE;
+  }
   const BlockingSendScope scope(*m_entry);
-  if (blocking && scope.Nested()) {
+  if (m_blocking && scope.Nested()) {
     return Fail(WSAEINPROGRESS);  // a handler served by this socket's own blocked send
   }
+  // The usual case, room for everything, needs nothing more.
   const char* bytes = static_cast<const char*>(data);
   int sent = 0;
+  switch (SendWithoutWaiting(*m_entry, bytes, length, systemFlags, &sent)) {
+    case SendStep::kAll:
+      return sent;
+    case SendStep::kFailed:
+      return !m_blocking && sent > 0 ? sent : SOCKET_ERROR;
+    case SendStep::kNoRoom:
+      break;
+  }
+  if (!m_blocking) {
+    if (sent > 0) {
+      return sent;
+    }
+    RequestWriteNotice();
+    return Fail(WSAEWOULDBLOCK);
+  }
+  return SendWaiting(bytes, length, systemFlags, sent, limitMs);
+}
+
+// A blocking send that found no room: waits for room and sends on, until
+// everything went, the socket failed or closed, or `limitMs` has passed
+// since the first wait (one limit for the whole call: a peer that takes a
+// byte now and then does not make it start again).
+int SocketNotifier::SendWaiting(const char* bytes, int length, int systemFlags, int sent, DWORD limitMs) {
+  std::shared_ptr<SocketNotifier> self;
+  const WaitLimit limit(limitMs);
   for (;;) {
+    if (BlockOnSocket(*KeptForWait(&self), POLLOUT, LimitLeft(limit)) != WaitEnd::kReady) {
+      if (sent > 0) {
+        EndTornConnection();
+      }
+      return SOCKET_ERROR;
+    }
     switch (SendWithoutWaiting(*m_entry, bytes, length, systemFlags, &sent)) {
       case SendStep::kAll:
         return sent;
       case SendStep::kFailed:
-        return !blocking && sent > 0 ? sent : SOCKET_ERROR;
+        return SOCKET_ERROR;
       case SendStep::kNoRoom:
-        if (!blocking) {
-          if (sent > 0) {
-            return sent;
-          }
-          RequestWriteNotice();
-          return Fail(WSAEWOULDBLOCK);
-        }
-        if (BlockOnSocket(*m_entry, POLLOUT, LimitLeft(limit)) != WaitEnd::kReady) {
-          if (sent > 0) {
-            EndTornConnection();
-          }
-          return SOCKET_ERROR;
-        }
         break;
     }
+  }
+}
+
+// Whether a send may hold its bytes back (MSG_MORE) for the owner's loop
+// to push: only on the owner thread, inside a handler of its loop, for a
+// connection the loop watches (the loop finds the notifier by its token).
+bool SocketNotifier::HoldOutput() {
+  if (!OwnedByCallingThread() || m_token == 0 || m_phase != Phase::kConnected || !m_queue->MayHoldOutput()) {
+    return false;
+  }
+  if (!m_outputHeld) {
+    m_outputHeld = true;
+    m_queue->HoldOutput(m_token);
+  }
+  return true;
+}
+
+// What MSG_MORE held back goes when Nagle's algorithm is switched off: the
+// kernel then sends every queued byte at once. Putting the socket's own
+// setting back leaves its later sends as they were. A cork would not do:
+// undone under Nagle's algorithm, it leaves the last small segment waiting
+// for the acknowledgement of an earlier one, which the peer may delay.
+void SocketNotifier::PushHeldOutput() {
+  if (!m_outputHeld) {
+    return;
+  }
+  m_outputHeld = false;
+  if (m_entry->Closed()) {
+    return;
+  }
+  const int fd = m_entry->Fd();
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size) != 0) {
+    noDelay = 1;  // nothing to put back
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (noDelay == 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   }
 }
 
@@ -330,6 +409,7 @@ bool SocketNotifier::Connect(std::vector<SocketAddress> targets, DWORD limitMs) 
   // handshake retries, and leave the others untried.
   const WaitLimit limit(limitMs);
   int error = WSAEINVAL;
+  std::shared_ptr<SocketNotifier> self;
   while (m_nextTarget < m_targets.size() && !limit.Passed()) {
     const std::size_t left = m_targets.size() - m_nextTarget;
     const ConnectStep step = StartNextTarget();
@@ -348,7 +428,7 @@ bool SocketNotifier::Connect(std::vector<SocketAddress> targets, DWORD limitMs) 
       WSASetLastError(WSAEWOULDBLOCK);
       return false;
     }
-    const WaitEnd end = BlockOnSocket(*m_entry, POLLOUT, limit.Share(left));
+    const WaitEnd end = BlockOnSocket(*KeptForWait(&self), POLLOUT, limit.Share(left));
     if (end == WaitEnd::kTimedOut) {
       error = WSAETIMEDOUT;
     } else if (end != WaitEnd::kReady) {
@@ -387,6 +467,7 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
     WSASetLastError(WSAEFAULT);
     return INVALID_SOCKET;
   }
+  std::shared_ptr<SocketNotifier> self;
   for (;;) {
     SocketAddress peer;
     int fd = -1;
@@ -412,7 +493,7 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
       WSASetLastError(WSAEWOULDBLOCK);
       return INVALID_SOCKET;
     }
-    if (BlockOnSocket(*m_entry, POLLIN) != WaitEnd::kReady) {
+    if (BlockOnSocket(*KeptForWait(&self), POLLIN) != WaitEnd::kReady) {
       return INVALID_SOCKET;
     }
   }
