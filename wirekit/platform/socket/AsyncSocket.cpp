@@ -47,6 +47,7 @@ void CAsyncSocket::AttachHandle(SOCKET hSocket, long lEvent, bool bConnected) {
                                        bConnected ? SocketNotifier::Phase::kConnected : SocketNotifier::Phase::kOpen);
   std::lock_guard lock(m_notifierMutex);
   m_pOwnNotifier.store(notifier.get(), std::memory_order_release);
+  m_pOwnerQueue.store(detail::ThreadQueue::CurrentIfAny(), std::memory_order_release);
   m_pNotifier = std::move(notifier);
   m_hSocket = hSocket;
 }
@@ -120,6 +121,7 @@ void CAsyncSocket::Close() {
     std::lock_guard lock(m_notifierMutex);
     notifier = std::move(m_pNotifier);
     m_pOwnNotifier.store(nullptr, std::memory_order_release);
+    m_pOwnerQueue.store(nullptr, std::memory_order_release);
     s = m_hSocket;
     m_hSocket = INVALID_SOCKET;
   }
@@ -148,9 +150,14 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags) {
 
 int CAsyncSocket::SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags) {
   // The owner thread's own notifier cannot go during its call (a wait in it
-  // keeps it), as for Receive; other threads share it for theirs.
-  if (SocketNotifier* own = OwnNotifier(); own != nullptr && own->OwnedByCallingThread()) {
-    return own->Send(lpBuf, nBufLen, nFlags, dwMilliseconds);
+  // keeps it), as for Receive; other threads share it for theirs. Which one
+  // calls is told without touching the notifier: the owner's Close may free
+  // it at any moment of another thread's call.
+  const void* here = detail::ThreadQueue::CurrentIfAny();
+  if (here != nullptr && here == m_pOwnerQueue.load(std::memory_order_acquire)) {
+    if (SocketNotifier* own = OwnNotifier(); own != nullptr) {
+      return own->Send(lpBuf, nBufLen, nFlags, dwMilliseconds);
+    }
   }
   const std::shared_ptr<SocketNotifier> notifier = SharedNotifier();
   if (!notifier) {
