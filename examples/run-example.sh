@@ -70,6 +70,36 @@ await_line() {
   fail "no line '$pattern' in $log.log"
 }
 
+# A port where nothing listens, for a client that must be refused for a
+# while before its server starts there. It lies outside the system's
+# ephemeral range, from which every bind to port 0 and every outgoing
+# connect on this host draws, so no other program (tests run side by side)
+# is given it meanwhile; a port in that range could be taken between two
+# steps here. The server itself, started there and stopped, shows that
+# nothing held it.
+quiet_port() {
+  local low high port pid
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range
+  [ "$low" -gt 10000 ] || return 1
+  for _ in $(seq 1 20); do
+    port=$(( ((RANDOM << 15) | RANDOM) % (low - 10000) + 10000 ))
+    timeout "$limit" "$server" "$port" >"$work/probe.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 $((limit * 10))); do
+      if grep -q "listening on port" "$work/probe.log"; then
+        kill "$pid"
+        wait "$pid" 2>/dev/null || true
+        echo "$port"
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break  # it could not listen there
+      sleep 0.1
+    done
+    wait "$pid" 2>/dev/null || true
+  done
+  return 1
+}
+
 expect_line() {
   local log=$1 pattern=$2
   grep -q -- "$pattern" "$work/$log.log" || fail "no line '$pattern' in $log.log"
@@ -114,17 +144,12 @@ case $example in
     expect_line monitor "^feed ended after 10 readings, 0 missing$"
     ;;
   telemetry-retry)
-    # A port that was free a moment ago: the monitor's own, once it is gone.
-    start probe "$server" 0
-    await_line probe "listening on port"
-    port=$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$work/probe.log")
-    kill "${pids[0]}"
-    wait "${pids[0]}" 2>/dev/null || true
+    port=$(quiet_port) || fail "no free port outside the ephemeral range"
     start feed "$client" "$host" "$port" 5 20
     await_line feed "refused the connection (attempt 3)"
     start monitor "$server" "$port"
-    wait "${pids[1]}" || fail "the feed failed"
-    wait "${pids[2]}" || fail "the monitor failed"
+    wait "${pids[0]}" || fail "the feed failed"
+    wait "${pids[1]}" || fail "the monitor failed"
     expect_line monitor "^feed ended after 5 readings, 0 missing$"
     # Pause n (from 1) lies between half and all of 50 ms * 2^(n-1), at most 1 s.
     n=0

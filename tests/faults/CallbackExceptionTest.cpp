@@ -16,6 +16,7 @@
 
 #include "faults/RawPeer.h"
 #include "support/OwnerWindows.h"
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/netstream2/NetStream2.h"
@@ -92,8 +93,8 @@ class ThrowingStream : public CNetStream2 {
 
 void EventStream(ThrowingStream::From from) {
   ThrowingStream stream(from);
-  const int port = FreePort();
-  stream.Create(port, 0, 4);
+  stream.Create(0, 0, 4);
+  const int port = ListeningPort(stream);
   RawPeer peer = RawPeer::Connect(port, kPatience);
   switch (from) {
     case ThrowingStream::From::kReceive:

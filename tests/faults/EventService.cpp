@@ -8,6 +8,7 @@
 
 #include "faults/Service.h"
 #include "faults/TaskThread.h"
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/platform/kernel/Thread.h"
@@ -60,9 +61,14 @@ class EventService final : public Service {
   }
 
   bool BeginServe(int* port) override {
-    *port = FreePort();
-    const int listenPort = *port;
     // Create blocks until a client was accepted; the peer connects meanwhile.
+    // Nothing may ask the object its port while Create runs, so the port is
+    // chosen beforehand.
+    *port = FreePort();
+    if (*port < 0) {
+      return false;
+    }
+    const int listenPort = *port;
     m_creator.Post([this, listenPort] { m_createResult.store(m_probe.Create(listenPort, 20000, kRecordSize)); });
     return true;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "faults/Service.h"
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "wirekit/netstream/NetStream.h"
 
@@ -49,21 +50,17 @@ class RecordService final : public Service {
   int StartError() const override { return m_stream.GetStartError(); }
 
   bool BeginServe(int* port) override {
-    // The handle takes a port number, not 0: a free one, tried again when
-    // something else took it meanwhile.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      *port = FreePort();
-      // A time-out of 0 returns at once; the worker goes on listening.
-      if (m_stream.CreateServer(*port, kRecordSize, 0, m_sender ? 1 : 0) != 0) {
-        ADD_FAILURE() << "a server with a time-out of 0 reported an accepted peer";
-      }
-      WaitUntil([&] { return m_stream.GetState() != NetStreamState::kStarting; });
-      if (m_stream.GetState() == NetStreamState::kListening) {
-        StartCollecting();
-        return true;
-      }
+    // A time-out of 0 returns at once; the worker goes on listening on a
+    // port the system picks.
+    if (m_stream.CreateServer(0, kRecordSize, 0, m_sender ? 1 : 0) != 0) {
+      ADD_FAILURE() << "a server with a time-out of 0 reported an accepted peer";
     }
-    return false;
+    *port = ListeningPort(m_stream);
+    if (*port < 0) {
+      return false;
+    }
+    StartCollecting();
+    return true;
   }
 
   void BeginConnect(const std::string& host, int port) override {

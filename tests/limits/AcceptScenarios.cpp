@@ -8,6 +8,7 @@
 #include "faults/OwnerLoop.h"
 #include "limits/RawClient.h"
 #include "limits/Scenarios.h"
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "support/TextEchoServer.h"
 #include "wirekit/netstream/NetStream.h"
@@ -80,11 +81,11 @@ bool TextListenerResumesAfterDescriptorsRunOut(Report& report) {
 }
 
 bool RecordServerServesPeerThatCameDuringTheFailures(Report& report) {
-  const int port = FreePort();
   CNetStream stream;
   // The receiving end sends its first token as soon as it has accepted.
-  stream.CreateServer(port, 4, 0, 0);
-  if (!WaitUntil([&] { return stream.GetState() == NetStreamState::kListening; }, kSoon)) {
+  stream.CreateServer(0, 4, 0, 0);
+  const int port = ListeningPort(stream, kSoon);
+  if (port < 0) {
     report.Line("the server did not start listening");
     return false;
   }
@@ -130,16 +131,15 @@ class CountingStream final : public CNetStream2 {
 }  // namespace
 
 bool EventServerSurvivesAFailedAccept(Report& report) {
-  const int port = FreePort();
   CountingStream server;
-  server.Create(port, 0, 8);  // 0 at once: no client yet; it goes on listening
-  // The worker opens its listener a moment later: refused until then.
-  std::unique_ptr<RawClient> first;
-  WaitUntil([&] {
-    first = std::make_unique<RawClient>();
-    return first->Connect(port, kSoon);
-  });
-  if (!first->Send("AAAAAAAA") || !WaitUntil([&] { return server.Received() >= 8; }, kSoon)) {
+  server.Create(0, 0, 8);  // 0 at once: no client yet; it goes on listening
+  const int port = ListeningPort(server, kSoon);
+  if (port < 0) {
+    report.Line("the server did not start listening");
+    return false;
+  }
+  auto first = std::make_unique<RawClient>();
+  if (!first->Connect(port, kSoon) || !first->Send("AAAAAAAA") || !WaitUntil([&] { return server.Received() >= 8; }, kSoon)) {
     report.Line("the first client was not served");
     return false;
   }

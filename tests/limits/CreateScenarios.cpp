@@ -158,9 +158,8 @@ bool SweepCreate(Report& report, const std::function<CreateCase()>& make) {
 bool EventServerCreateWithFewDescriptors(Report& report) {
   return SweepCreate(report, [] {
     auto stream = std::make_shared<RecordingStream>();
-    const int port = FreePort();
     // Nobody connects: 0 is the only answer, and the point is that it comes.
-    return CreateCase{"CNetStream2 server", [=] { return stream->Create(port, 100, 8); }, [] { return true; },
+    return CreateCase{"CNetStream2 server", [=] { return stream->Create(0, 100, 8); }, [] { return true; },
                       [=] { stream->Destroy(); }};
   });
 }
@@ -184,8 +183,7 @@ bool EventClientCreateWithFewDescriptors(Report& report) {
 bool RecordServerCreateWithFewDescriptors(Report& report) {
   return SweepCreate(report, [] {
     auto stream = std::make_shared<CNetStream>();
-    const int port = FreePort();
-    return CreateCase{"CNetStream server", [=] { return stream->CreateServer(port, 4, 100, 0); },
+    return CreateCase{"CNetStream server", [=] { return stream->CreateServer(0, 4, 100, 0); },
                       [] { return true; }, [=] { stream->Destroy(); }};
   });
 }

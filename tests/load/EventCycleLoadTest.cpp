@@ -18,6 +18,7 @@
 
 #include "load/LoadSupport.h"
 #include "support/HeapBytes.h"
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "wirekit/netstream2/NetStream2.h"
 
@@ -73,15 +74,10 @@ bool Cycle(int port, bool reset) {
 
 TEST(EventCycleLoad, HundredThousandShortClientsLeaveTheServerAsItWas) {
   CountingServer server;
-  int port = -1;
-  for (int attempt = 0; attempt < 10 && port < 0; ++attempt) {
-    const int candidate = FreePort();
-    server.Create(candidate, 0, kRecordSize);  // 0 at once; the worker goes on listening
-    if (WaitUntil([&] { return Cycle(candidate, false); }, std::chrono::milliseconds(2000))) {
-      port = candidate;
-    }
-  }
+  server.Create(0, 0, kRecordSize);  // 0 at once; the worker goes on listening
+  const int port = ListeningPort(server);
   ASSERT_GT(port, 0) << "the server did not start listening";
+  ASSERT_TRUE(Cycle(port, false));
   ASSERT_TRUE(WaitUntil([&] { return server.Ends() == 1; }));
 
   int descriptors = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "load/LoadSupport.h"
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/platform/kernel/Thread.h"
@@ -78,19 +79,12 @@ struct Pair {
   End client;
 };
 
-// A server listening on a port that was free (a time-out of 0 returns at
-// once and the worker goes on listening) and a client connected to it.
+// A server listening on a port the system picked (a time-out of 0 returns
+// at once and the worker goes on listening) and a client connected to it.
 bool Connect(Pair& pair) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const int port = FreePort();
-    pair.server.Create(port, 0, kRecordSize);
-    // The listen happens on the server's worker a moment later.
-    if (WaitUntil([&] { return pair.client.Create("127.0.0.1", port, 5000, kRecordSize) == 1; },
-                  std::chrono::milliseconds(2000))) {
-      return true;
-    }
-  }
-  return false;
+  pair.server.Create(0, 0, kRecordSize);
+  const int port = ListeningPort(pair.server);
+  return port > 0 && pair.client.Create("127.0.0.1", port, 5000, kRecordSize) == 1;
 }
 
 TEST(EventLoad, HundredPairsAtOnceDeliverEveryByteInOrder) {

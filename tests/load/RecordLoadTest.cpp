@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "load/LoadSupport.h"
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "wirekit/netstream/NetStream.h"
 
@@ -27,18 +28,11 @@ struct Pair {
   int wrong = 0;
 };
 
-// A receiving server on a port that was free; tried again on another when
-// something took it meanwhile.
+// A receiving server on a port the system picked.
 bool Listen(Pair& pair) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    pair.port = FreePort();
-    pair.receiver.CreateServer(pair.port, kRecordSize, 0, 0);
-    WaitUntil([&] { return pair.receiver.GetState() != NetStreamState::kStarting; });
-    if (pair.receiver.GetState() == NetStreamState::kListening) {
-      return true;
-    }
-  }
-  return false;
+  pair.receiver.CreateServer(0, kRecordSize, 0, 0);
+  pair.port = ListeningPort(pair.receiver);
+  return pair.port > 0;
 }
 
 TEST(RecordLoad, HundredPairsAtOnceMoveEveryRecordWholeAndInOrder) {

@@ -110,7 +110,6 @@ TEST_P(BoundListener, ServesItsAddressOnly) {
   settings.bindAddress = bound;
   int port = -1;
   ASSERT_TRUE(Serve(c.pair.server, settings, &port)) << "cannot listen on " << bound;
-  ASSERT_TRUE(Hosts().AwaitListener(a, port));
   int refused = 0;
   Hosts().RunIn(*refusedFrom, [&] { refused = ConnectOnce(refusedAt, port, 2000); });
   EXPECT_EQ(ECONNREFUSED, refused) << "a connection to " << refusedAt << " was not refused";

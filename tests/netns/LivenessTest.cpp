@@ -47,7 +47,8 @@ TEST_P(LinkCut, EachEndTellsThePeerGoneWithinTheBound) {
   int port = -1;
   ASSERT_TRUE(Serve(c.pair.server, settings, &port));
   Connect(c.pair.client, settings, Hosts().A().v4, port);
-  ASSERT_EQ(Outcome::kReady, Client().Await(kPatience));
+  ASSERT_EQ(Outcome::kReady, Client().Await(kPatience))
+      << "the client did not connect to port " << port << " (error " << Client().StartError() << ")";
   ASSERT_EQ(Outcome::kReady, Server().Await(kPatience));
   Service& sender = ServerSends(c.pair) ? Server() : Client();
   Service& receiver = ServerSends(c.pair) ? Client() : Server();

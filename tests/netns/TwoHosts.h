@@ -56,7 +56,10 @@ class TwoHosts : public ::testing::Test {
 
   const HostPair& Hosts() const { return m_hosts; }
 
-  // The server on A; false when it could not listen. The port goes to *port.
+  // The server on A, listening once this returns; false when it could not
+  // listen. The port goes to *port. A service may begin to listen only a
+  // moment after BeginServe (the event stream listens on its worker), and a
+  // client that came first would be refused.
   bool Serve(ServiceKind kind, const EndSettings& settings, int* port) {
     bool serving = false;
     m_hosts.RunIn(m_hosts.A(), [&] {
@@ -64,7 +67,7 @@ class TwoHosts : public ::testing::Test {
       Apply(*m_server, settings);
       serving = m_server->BeginServe(port);
     });
-    return serving;
+    return serving && m_hosts.AwaitListener(m_hosts.A(), *port);
   }
 
   // The client on B, connecting to host:port.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "StreamTestUtil.h"
+#include "support/Ports.h"
 #include "wirekit/netstream/NetStream.h"
 
 namespace wirekit::test {
@@ -87,9 +88,8 @@ TEST_F(NetStreamSettings, ServerThatCannotListenEndsUnlimitedWaitAtOnce) {
 }
 
 TEST_F(NetStreamSettings, ClientWhoseConnectIsRefusedTellsWhy) {
-  int port = -1;
-  RawSocket holder = RawSocket::Listen(&port);
-  holder.Close();  // nothing listens there any more
+  const int port = FreePort();  // nobody listens there
+  ASSERT_GT(port, 0);
   CNetStream stream;
   EXPECT_EQ(stream.GetStartError(), 0);
   ASSERT_EQ(stream.CreateClient("127.0.0.1", port, 8, 1), 1);
@@ -121,12 +121,9 @@ TEST_F(NetStreamSettings, ServerThatTimedOutStillServesLateClient) {
   for (const int timeout : {0, 30}) {
     SCOPED_TRACE("time-out " + std::to_string(timeout));
     CNetStream server;
-    int port = -1;
-    for (int attempt = 0; attempt < 5 && server.GetState() != NetStreamState::kListening; ++attempt) {
-      port = FreePort();
-      ASSERT_EQ(server.CreateServer(port, 8, timeout, 0), 0);
-      ASSERT_TRUE(WaitUntil([&] { return server.GetState() != NetStreamState::kStarting; }));
-    }
+    ASSERT_EQ(server.CreateServer(0, 8, timeout, 0), 0);
+    const int port = ListeningPort(server);
+    ASSERT_GT(port, 0);
     ASSERT_EQ(server.GetState(), NetStreamState::kListening);
 
     CNetStream client;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "StreamTestUtil.h"
+#include "support/Ports.h"
 #include "wirekit/netstream/NetStream.h"
 
 namespace wirekit::test {
@@ -108,7 +109,7 @@ TEST_F(NetStreamStop, WhileListeningAndWithRecordsUnread) {
   EXPECT_LT(MillisecondsOf([&] { server.Destroy(); }), kPromptMs);
 
   CNetStream listening;
-  ASSERT_EQ(listening.CreateServer(FreePort(), 16, 0, 1), 0);
+  ASSERT_EQ(listening.CreateServer(0, 16, 0, 1), 0);
   EXPECT_LT(MillisecondsOf([&] { listening.Destroy(); }), kPromptMs);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "StreamTestUtil.h"
+#include "support/Ports.h"
 #include "wirekit/netstream/NetStream.h"
 
 namespace wirekit::test {
@@ -36,14 +37,10 @@ class NetStreamWire : public DescriptorCheck, public ::testing::WithParamInterfa
   // Connects the handle, in the given role, to a raw peer.
   void Connect(int bSender) {
     if (GetParam().streamIsServer) {
-      for (int attempt = 0; attempt < 5 && !m_peer.Valid(); ++attempt) {
-        const int port = FreePort();
-        ASSERT_EQ(m_stream.CreateServer(port, Size(), 0, bSender), 0);
-        ASSERT_TRUE(WaitUntil([&] { return m_stream.GetState() != NetStreamState::kStarting; }));
-        if (m_stream.GetState() == NetStreamState::kListening) {
-          m_peer = RawSocket::Connect(port);
-        }
-      }
+      ASSERT_EQ(m_stream.CreateServer(0, Size(), 0, bSender), 0);
+      const int port = ListeningPort(m_stream);
+      ASSERT_GT(port, 0);
+      m_peer = RawSocket::Connect(port);
     } else {
       int port = -1;
       RawSocket listener = RawSocket::Listen(&port);

@@ -1,3 +1,4 @@
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "StreamTestUtil.h"
 
@@ -134,6 +135,8 @@ bool ReceiveRecord(CNetStream& stream, int recordSize, std::vector<char>& out, s
 }
 
 int StartPair(CNetStream& server, CNetStream& client, int recordSize, bool serverSends, const char* host) {
+  // The server's Create waits for the client here, and nothing may ask the
+  // handle its port meanwhile: the port is chosen beforehand.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = FreePort();
     if (port < 0) {

@@ -219,7 +219,7 @@ TEST(NetStream2DeathTest, HiddenWindowThatCannotBeMadeFailsCreate) {
           std::_Exit(2);
         }
         Recorder server;
-        const int result = server.Create(FreePort(), 0, 4);
+        const int result = server.Create(0, 0, 4);
         const DWORD id = server.GetThreadID();
         std::_Exit(result == 0 && id == 0 ? 0 : 1);
       },

@@ -9,6 +9,7 @@
 
 #include "RawPeer.h"
 #include "Recorder.h"
+#include "support/Ports.h"
 #include "wirekit/platform/kernel/Thread.h"
 
 namespace wirekit::test {
@@ -29,9 +30,11 @@ TEST(NetStream2Server, ZeroTimeOutReturnsZeroYetServesALateClient) {
 
 TEST(NetStream2Server, WaitingCreateReturnsOneWhenAClientIsAccepted) {
   // The client connects while Create waits, and Create's caller can send at
-  // once on the accepted connection.
+  // once on the accepted connection. Nothing may ask the server its port
+  // while Create runs, so the port is chosen beforehand.
   Recorder server;
   const int port = FreePort();
+  ASSERT_GT(port, 0);
   auto connected = std::async(std::launch::async, [port] {
     RawSocket s;
     WaitUntil([&] { return (s = ConnectLoopback(port)).Valid(); });

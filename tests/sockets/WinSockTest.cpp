@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "SocketTestUtil.h"
+#include "support/Ports.h"
 #include "wirekit/platform/socket/WinSock.h"
 #include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
@@ -60,9 +61,10 @@ int PortOf(SOCKET s) {
 }
 
 // A listening handle on 127.0.0.1, port chosen by the system.
-SOCKET Listener(int* port) {
+// A listener on 127.0.0.1 at `at` (0: a port the system picks).
+SOCKET Listener(int* port, int at = 0) {
   const SOCKET s = wirekit::socket(AF_INET, SOCK_STREAM, 0);
-  const SOCKADDR_IN addr = Loopback(0);
+  const SOCKADDR_IN addr = Loopback(at);
   if (wirekit::bind(s, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr) != 0 || wirekit::listen(s, 5) != 0) {
     wirekit::closesocket(s);
     return INVALID_SOCKET;
@@ -196,9 +198,15 @@ TEST_F(WinSock, SecondListenerOnAPortFails) {
 }
 
 TEST_F(WinSock, ListenerRebindsAtOnceOverConnectionsInTimeWait) {
+  // Not a port the system picks: once the first listener is gone, another
+  // test's bind to port 0 or connect could be given that one before the
+  // second bind here.
+  const int chosen = test::FreePort();
+  ASSERT_GT(chosen, 0);
   int port = 0;
   {
-    Handle listening(Listener(&port));
+    Handle listening(Listener(&port, chosen));
+    ASSERT_NE(listening.Get(), INVALID_SOCKET);
     Handle client(Connected(port));
     Handle server(wirekit::accept(listening.Get(), nullptr, nullptr));
     ASSERT_NE(server.Get(), INVALID_SOCKET);

@@ -1,7 +1,6 @@
 #include "support/Support.h"
 
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,19 +48,6 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     queue.Wait(static_cast<int>(std::min<long long>(left, 20)));
   }
   return true;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool SendAll(int fd, const void* data, std::size_t size) {

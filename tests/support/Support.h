@@ -1,5 +1,5 @@
-// Shared test helpers: bounded waits, message pumping, free ports and
-// descriptor counts. Every wait here has a deadline, so a fault shows as a
+// Shared test helpers: bounded waits, message pumping and descriptor
+// counts. Every wait here has a deadline, so a fault shows as a
 // failed expectation rather than a hung test.
 #pragma once
 
@@ -21,10 +21,6 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // posted messages, dispatched as CWinThread would) until `done` is true or
 // `limit` passes. Never spins: it waits on the thread's queue between passes.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
-
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-// released), for the few APIs that take a port number and cannot be given 0.
-int FreePort();
 
 // Writes all `size` bytes to a plain (blocking) descriptor, retrying EINTR,
 // never raising SIGPIPE. False when the descriptor fails or closes first.

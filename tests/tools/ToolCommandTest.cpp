@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "faults/RawPeer.h"
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "tools/ToolProcess.h"
 
