@@ -2,6 +2,7 @@
 
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/socket/detail/HostResolver.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "wirekit/platform/socket/detail/SocketNotifier.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
 
@@ -56,6 +57,9 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCTST
   if (s == INVALID_SOCKET) {
     return FALSE;
   }
+  if (m_pTls) {
+    detail::SetSocketTls(s, m_pTls, nullptr);
+  }
   SOCKADDR_IN local{};
   local.sin_family = AF_INET;
   local.sin_port = (htons)(static_cast<std::uint16_t>(nSocketPort));
@@ -71,7 +75,11 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCTST
 
 BOOL CAsyncSocket::Listen(int nConnectionBacklog) {
   // The notifier learns of the change through the table's observer.
-  return listen(m_hSocket, nConnectionBacklog) == 0 ? TRUE : FALSE;
+  if (listen(m_hSocket, nConnectionBacklog) == 0) {
+    return TRUE;
+  }
+  NoteTlsFailure();
+  return FALSE;
 }
 
 BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, int* lpSockAddrLen) {
@@ -87,6 +95,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
   }
   const SOCKET s = notifier->Accept(lpSockAddr, lpSockAddrLen);
   if (s == INVALID_SOCKET) {
+    rConnectedSocket.NoteTlsFailure();
     return FALSE;
   }
   rConnectedSocket.AttachHandle(s, notifier->Events(), true);
@@ -102,8 +111,58 @@ BOOL CAsyncSocket::Connect(LPCTSTR lpszHostAddress, UINT nHostPort) {
   if (lpszHostAddress == nullptr || detail::AddressOf(lpszHostAddress, &address) != 0) {
     return FailWith(WSAEINVAL);
   }
-  return notifier->Connect(address, (htons)(static_cast<std::uint16_t>(nHostPort)), m_dwConnectTimeout) ? TRUE
-                                                                                                      : FALSE;
+  if (notifier->Connect(address, (htons)(static_cast<std::uint16_t>(nHostPort)), m_dwConnectTimeout,
+                        lpszHostAddress)) {
+    return TRUE;
+  }
+  NoteTlsFailure();
+  return FALSE;
+}
+
+void CAsyncSocket::NoteTlsFailure() {
+  if (WSAGetLastError() == WSAETLSFAILED) {
+    const int error = WSAGetLastError();
+    m_strTlsError = GetLastTlsError();
+    WSASetLastError(error);
+  }
+}
+
+BOOL CAsyncSocket::SetTls(const TlsSettings& settings) {
+  std::string error;
+  int code = 0;
+  std::shared_ptr<const detail::TlsConfig> config = detail::MakeTlsConfig(settings, &error, &code);
+  if (!config) {
+    m_strTlsError = error.c_str();
+    WSASetLastError(code);
+    return FALSE;
+  }
+  m_pTls = std::move(config);
+  return TRUE;
+}
+
+void CAsyncSocket::ClearTls() { m_pTls.reset(); }
+
+BOOL CAsyncSocket::IsTls() const { return m_pTls ? TRUE : FALSE; }
+
+namespace {
+
+detail::TlsChannel* ChannelOf(SOCKET s) {
+  const detail::SocketRef entry = s != INVALID_SOCKET ? detail::FindSocket(s) : nullptr;
+  return entry ? entry->Channel() : nullptr;
+}
+
+}  // namespace
+
+CString CAsyncSocket::GetTlsError() const {
+  if (const detail::TlsChannel* channel = ChannelOf(m_hSocket); channel != nullptr && channel->Failed()) {
+    return CString(channel->Error().c_str());
+  }
+  return m_strTlsError;
+}
+
+CString CAsyncSocket::GetTlsDescription() const {
+  const detail::TlsChannel* channel = ChannelOf(m_hSocket);
+  return channel != nullptr ? CString(channel->Description().c_str()) : CString();
 }
 
 void CAsyncSocket::Close() {
@@ -115,6 +174,12 @@ void CAsyncSocket::Close() {
     m_pOwnNotifier.store(nullptr, std::memory_order_release);
     s = m_hSocket;
     m_hSocket = INVALID_SOCKET;
+  }
+  if (s != INVALID_SOCKET) {
+    // The reason of a failed session outlives the handle.
+    if (const detail::TlsChannel* channel = ChannelOf(s); channel != nullptr && channel->Failed()) {
+      m_strTlsError = channel->Error().c_str();
+    }
   }
   if (notifier) {
     notifier->Detach();

@@ -46,11 +46,15 @@
 
 namespace wirekit::detail {
 
+// After a read that emptied the kernel's receive queue of a socket set to
+// TCP_ACK_PROMPTLY: asks the kernel to acknowledge at once.
+void AcknowledgePromptly(const SocketEntry& entry);
+
 class SocketNotifier final : public IoWatcher,
                              public SocketObserver,
                              public std::enable_shared_from_this<SocketNotifier> {
  public:
-  enum class Phase { kOpen, kListening, kConnecting, kConnected, kClosed };
+  enum class Phase { kOpen, kListening, kConnecting, kHandshaking, kConnected, kClosed };
 
   // A notifier owned by the calling thread for the open handle `handle`,
   // calling `socket` back for the notifications in `events`. `blocking`:
@@ -96,9 +100,11 @@ class SocketNotifier final : public IoWatcher,
     }
     return ReceiveSlow(buffer, length, flags);
   }
-  // `address` and `port` in network order. A blocking connect fails with
-  // WSAETIMEDOUT once `limitMs` has passed (INFINITE: the system's limit).
-  bool Connect(std::uint32_t address, std::uint16_t port, DWORD limitMs);
+  // `address` and `port` in network order; `host` as the caller named it
+  // (the name a TLS server's certificate must carry). A blocking connect
+  // fails with WSAETIMEDOUT once `limitMs` has passed (INFINITE: the
+  // system's limit); its TLS handshake counts within that limit.
+  bool Connect(std::uint32_t address, std::uint16_t port, DWORD limitMs, const char* host);
   // The new connection's handle, or INVALID_SOCKET.
   SOCKET Accept(SOCKADDR* address, int* addressLength);
   void SelectEvents(long events);
@@ -138,12 +144,34 @@ class SocketNotifier final : public IoWatcher,
   void Release();
 
   int ReceiveSlow(void* buffer, int length, int flags);
+  int SendPlain(const char* bytes, int length, int flags, const WaitLimit& limit);
+
+  // TLS (SocketNotifierTls.cpp).
+  TlsChannel* Tls() const { return m_entry->Channel(); }
+  // `notice`: the end of the handshake is told with OnConnect (an accepted
+  // socket, a connect that did not block); otherwise a blocking call waits
+  // for it and reports it itself.
+  void BeginHandshake(bool notice);
+  void DriveHandshake();
+  void EndHandshake();
+  void FailHandshake();
+  void HandshakeTimedOut();
+  // Runs the handshake in a blocking call on any thread, until it has
+  // ended or `limit` passed; the owner's state follows it.
+  bool AwaitHandshake(const WaitLimit& limit);
+  void FollowHandshake();
+  void FillTls();
+  int ReadDirectTls(void* buffer, std::size_t length);
+  int SendTls(const char* bytes, int length, const WaitLimit& limit);
+  // Ciphertext waits for room: the owner's loop pushes it on.
+  void RequestFlush();
   void EndTornConnection();
   void Fill();
   int ReadDirect(void* buffer, std::size_t length);
   int MakeEdge() const;
   void BecomeListening(int edge);
   void BecomeConnected();
+  bool ConnectionMade(bool blocking, const WaitLimit& limit);
   void FinishConnect();
   void NoteAccepted();
   // Runs `step` on this notifier after `delayMs`, unless it has gone.
@@ -192,6 +220,9 @@ class SocketNotifier final : public IoWatcher,
   std::uint64_t m_fillsAtIdle = 0;  // m_fills when the idle release was asked for
   bool m_connectOwed = false;
   int m_connectError = 0;
+  bool m_handshakeNotice = false;
+  bool m_handshakeTimerPending = false;
+  ThreadQueue::TimerKey m_handshakeTimer{};  // while m_handshakeTimerPending
   bool m_sendOwed = false;
   bool m_wantWrite = false;
   bool m_dispatching = false;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "wirekit/platform/kernel/detail/LastError.h"
+#include "wirekit/platform/socket/detail/BlockingWait.h"
 #include "wirekit/platform/socket/detail/SocketNotifier.h"
 
 namespace wirekit::detail {
@@ -25,62 +26,13 @@ namespace {
 // A receive this large with nothing buffered reads straight into the
 // caller's buffer: a copy through the buffer would buy nothing.
 constexpr std::size_t kDirectReadMin = 16 * 1024;
-// How often a blocking wait without a wake descriptor (none could be
-// made) looks at the closed mark.
-constexpr int kFallbackPollMs = 50;
 
 int Fail(int wsaError) {
   WSASetLastError(wsaError);
   return SOCKET_ERROR;
 }
 
-enum class WaitEnd { kReady, kClosed, kQuit, kFailed, kTimedOut };
-
-// The wait of a blocking call of an event socket: until the descriptor
-// shows `pollEvents`, the handle is closed, the calling thread's worker is
-// stopped, or `limitMs` passes (INFINITE: no limit). Serves sent messages
-// and runs no other handler. Sets the last error unless kReady.
-WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFINITE) {
-  ThreadQueue& queue = ThreadQueue::Current();
-  const WaitLimit limit(limitMs);
-  const int wake = entry.WakeFd();
-  const int fds[2] = {entry.Fd(), wake};
-  const short events[2] = {pollEvents, POLLIN};
-  const int count = wake >= 0 ? 2 : 1;
-  for (;;) {
-    if (entry.Closed()) {
-      WSASetLastError(WSAEINTR);
-      return WaitEnd::kClosed;
-    }
-    if (limit.Passed()) {
-      WSASetLastError(WSAETIMEDOUT);
-      return WaitEnd::kTimedOut;
-    }
-    const int timeout = limit.LeftMs(wake >= 0 ? -1 : kFallbackPollMs);
-    const int r = queue.BlockOnManyEvents(fds, events, count, timeout, EndOn::kAbort, false);
-    if (r == 0 && !entry.Closed()) {
-      return WaitEnd::kReady;
-    }
-    if (r == 0 || r == 1) {
-      WSASetLastError(WSAEINTR);
-      return WaitEnd::kClosed;
-    }
-    if (r == -2) {
-      WSASetLastError(WSAEINTR);
-      return WaitEnd::kQuit;
-    }
-    if (r != -1) {
-      WSASetLastError(WSAEINVAL);
-      return WaitEnd::kFailed;
-    }
-  }
-}
-
-// What is left of `limit` as a limit of its own (INFINITE: none).
-DWORD LimitLeft(const WaitLimit& limit) {
-  const int left = limit.LeftMs();
-  return left < 0 ? INFINITE : static_cast<DWORD>(left);
-}
+}  // namespace
 
 // Called after a read that emptied the kernel's receive queue, for a socket
 // set to TCP_ACK_PROMPTLY. A reader that drains everything at once (the
@@ -99,10 +51,12 @@ void AcknowledgePromptly(const SocketEntry& entry) {
   }
 }
 
-}  // namespace
-
 // One read from the kernel into the buffer, as much as fits under the cap.
 void SocketNotifier::Fill() {
+  if (Tls() != nullptr) {
+    FillTls();
+    return;
+  }
   const std::size_t cap = Cap();
   if (Terminal() || m_buffer.Size() >= cap) {
     return;
@@ -139,6 +93,9 @@ void SocketNotifier::Fill() {
 }
 
 int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
+  if (Tls() != nullptr) {
+    return ReadDirectTls(buffer, length);
+  }
   for (;;) {
     const ssize_t n = ::recv(m_entry->Fd(), buffer, length, MSG_DONTWAIT);
     if (n > 0) {
@@ -164,11 +121,22 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
 // Everything but the inline case of Receive.
 [[gnu::noinline]] int SocketNotifier::ReceiveSlow(void* buffer, int length, int flags) {
   const bool blocking = m_blocking;
-  if (m_phase != Phase::kConnected) {
-    return Fail(m_phase == Phase::kClosed ? WSAENOTSOCK : WSAENOTCONN);
-  }
   if (length < 0 || (buffer == nullptr && length > 0)) {
     return Fail(WSAEFAULT);
+  }
+  if (m_phase == Phase::kHandshaking) {
+    // No byte before the handshake has ended; a blocking receive waits
+    // for that end as its connect would have.
+    if (!blocking) {
+      return Fail(WSAEWOULDBLOCK);
+    }
+    const DWORD limit = m_entry->Tls() ? m_entry->Tls()->Settings().dwHandshakeTimeout : INFINITE;
+    if (!AwaitHandshake(WaitLimit(limit)) && m_phase != Phase::kConnected) {
+      return SOCKET_ERROR;
+    }
+  }
+  if (m_phase != Phase::kConnected) {
+    return Fail(m_phase == Phase::kClosed ? WSAENOTSOCK : WSAENOTCONN);
   }
   if (length == 0) {
     return 0;
@@ -228,7 +196,6 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
 }
 
 int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs) {
-  const bool blocking = m_blocking;
   // One limit for the whole call: a peer that takes a byte now and then
   // does not make it start again.
   const WaitLimit limit(limitMs);
@@ -238,13 +205,21 @@ int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs)
   if (m_entry->Closed()) {
     return Fail(WSAENOTSOCK);
   }
+  const char* bytes = static_cast<const char*>(data);
+  if (m_entry->IsTls()) {
+    return SendTls(bytes, length, limit);
+  }
+  return SendPlain(bytes, length, flags, limit);
+}
+
+int SocketNotifier::SendPlain(const char* bytes, int length, int flags, const WaitLimit& limit) {
+  const bool blocking = m_blocking;
   // MSG_OOB and MSG_DONTROUTE have the same values on both systems.
   const int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
   const BlockingSendScope scope(*m_entry);
   if (blocking && scope.Nested()) {
     return Fail(WSAEINPROGRESS);  // a handler served by this socket's own blocked send
   }
-  const char* bytes = static_cast<const char*>(data);
   int sent = 0;
   for (;;) {
     switch (SendWithoutWaiting(*m_entry, bytes, length, systemFlags, &sent)) {
@@ -280,21 +255,28 @@ void SocketNotifier::EndTornConnection() {
   }
 }
 
-bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port, DWORD limitMs) {
+bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port, DWORD limitMs, const char* host) {
   const bool blocking = m_blocking;
+  const WaitLimit limit(limitMs);
   if (m_phase != Phase::kOpen) {
     WSASetLastError(m_phase == Phase::kConnected    ? WSAEISCONN
                     : m_phase == Phase::kConnecting ? WSAEALREADY
                                                     : WSAEINVAL);
     return false;
   }
+  if (m_entry->IsTls() && Tls() == nullptr) {
+    // The session is made before the connection, with the name as given.
+    m_entry->SetTlsPeerName(host != nullptr ? host : "");
+    if (!m_entry->MakeChannel(TlsChannel::Role::kClient, m_entry->Tls())) {
+      return false;
+    }
+  }
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = port;
   in.sin_addr.s_addr = address;
   if (::connect(m_entry->Fd(), reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0) {
-    BecomeConnected();
-    return true;
+    return ConnectionMade(blocking, limit);
   }
   if (errno != EINPROGRESS && errno != EINTR) {
     SetSocketErrorFromErrno();
@@ -308,7 +290,7 @@ bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port, DWORD li
   }
   // A host that never answers would hold the call for the system's
   // minutes of handshake retries; the limit ends it first.
-  if (BlockOnSocket(*m_entry, POLLOUT, limitMs) != WaitEnd::kReady) {
+  if (BlockOnSocket(*m_entry, POLLOUT, LimitLeft(limit)) != WaitEnd::kReady) {
     return false;
   }
   int error = 0;
@@ -320,8 +302,23 @@ bool SocketNotifier::Connect(std::uint32_t address, std::uint16_t port, DWORD li
     WSASetLastError(WsaErrorFromErrno(error));
     return false;
   }
-  BecomeConnected();
-  return true;
+  return ConnectionMade(blocking, limit);
+}
+
+// The connection exists; a TLS one is made only by its handshake, which a
+// blocking connect waits for within what is left of its limit.
+bool SocketNotifier::ConnectionMade(bool blocking, const WaitLimit& limit) {
+  if (Tls() == nullptr) {
+    BecomeConnected();
+    return true;
+  }
+  if (!blocking) {
+    BeginHandshake(true);
+    WSASetLastError(WSAEWOULDBLOCK);
+    return false;
+  }
+  BeginHandshake(false);
+  return AwaitHandshake(limit);
 }
 
 SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
@@ -344,7 +341,7 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
         *addressLength = sizeof(SOCKADDR_IN);
       }
       NoteAccepted();
-      return InsertSocket(fd);
+      return InsertAccepted(fd, *m_entry);
     }
     if (step == AcceptStep::kFailed) {
       const int error = WSAGetLastError();

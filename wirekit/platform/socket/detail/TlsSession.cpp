@@ -132,10 +132,12 @@ class OpenSslChannel final : public TlsChannel {
     std::size_t got = 0;
     const int r = peek ? SSL_peek_ex(m_ssl, buffer, length, &got) : SSL_read_ex(m_ssl, buffer, length, &got);
     if (r == 1) {
+      m_starved = false;
       return {got, End::kNone};
     }
     const int error = SSL_get_error(m_ssl, r);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      m_starved = true;  // what the session holds is not a whole record
       return {0, End::kWouldBlock};
     }
     if (error == SSL_ERROR_ZERO_RETURN) {
@@ -155,7 +157,7 @@ class OpenSslChannel final : public TlsChannel {
 
   bool HasPending() const override {
     std::lock_guard lock(m_mutex);
-    return m_ssl != nullptr && !m_failed && SSL_has_pending(m_ssl) == 1;
+    return m_ssl != nullptr && !m_failed && !m_closed && !m_starved && SSL_has_pending(m_ssl) == 1;
   }
 
   long Write(const void* data, std::size_t length, bool more) override {
@@ -398,6 +400,7 @@ class OpenSslChannel final : public TlsChannel {
   bool m_failed = false;
   bool m_closed = false;
   bool m_shutdown = false;
+  bool m_starved = false;  // the last read wanted more from the transport
   std::string m_early;  // plaintext written before the handshake ended
   std::string m_stage;  // pieces of a unit held back for one record
   std::string m_error;
