@@ -36,6 +36,7 @@ struct BlockOptions {
   int size = 0;
   bool echo = false;
   int connectTimeout = kDefaultConnectTimeoutMs;
+  TlsOptions tls;
 };
 
 int Fail(const std::string& message) {
@@ -113,6 +114,10 @@ std::string PeerText(CKSocketStream& stream) {
 int Serve(const BlockOptions& options) {
   const HANDLE waiting = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   CKSocketListener listener;
+  if (!ApplyTls(listener, options.tls, "wirekit block")) {
+    CloseHandle(waiting);
+    return kExitFailure;
+  }
   if (listener.Create(options.port, waiting) == 0) {
     const int error = WSAGetLastError();
     CloseHandle(waiting);
@@ -129,6 +134,9 @@ int Serve(const BlockOptions& options) {
   const int error = WSAGetLastError();
   listener.Destroy();
   CloseHandle(waiting);
+  if (accepted == 0 && error == WSAETLSFAILED) {
+    return Fail("cannot accept a connection: " + std::string(stream.GetTlsError().GetString()));
+  }
   if (accepted == 0) {
     return Fail("cannot accept a connection (error " + std::to_string(error) + ")");
   }
@@ -144,9 +152,15 @@ int Connect(const BlockOptions& options) {
       [&](int limitMs) {
         stream = std::make_unique<CKSocketStream>();
         stream->SetConnectTimeout(static_cast<DWORD>(limitMs));
-        return stream->Create(options.host.c_str(), options.port, static_cast<DWORD>(options.size)) == 1
-                   ? 0
-                   : WSAGetLastError();
+        if (!ApplyTls(*stream, options.tls, "wirekit block")) {
+          return WSAEINVAL;
+        }
+        if (stream->Create(options.host.c_str(), options.port, static_cast<DWORD>(options.size)) == 1) {
+          return 0;
+        }
+        const int error = WSAGetLastError();
+        NoteTlsReason(stream->GetTlsError().GetString());
+        return error;
       },
       &PlainPause);
   if (code != 0) {
@@ -181,6 +195,7 @@ void SetupBlock(CLI::App& app) {
   AddPort(serve, options.port, true);
   AddSizeOption(serve, options);
   serve->add_flag("--echo", options.echo, "send every received block back instead of printing it");
+  AddTlsOptions(serve, options.tls, true);
   serve->callback([] { ExitCode() = Guarded(&Serve, options); });
 
   CLI::App* connect = block->add_subcommand("connect", "connect to HOST:PORT");
@@ -188,6 +203,7 @@ void SetupBlock(CLI::App& app) {
   AddPort(connect, options.port, false);
   AddSizeOption(connect, options);
   AddConnectTimeout(connect, options.connectTimeout);
+  AddTlsOptions(connect, options.tls, false);
   connect->callback([] { ExitCode() = Guarded(&Connect, options); });
 }
 

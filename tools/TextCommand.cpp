@@ -45,6 +45,7 @@ struct ListenOptions {
   int port = 0;
   bool json = false;
   bool parse = false;
+  TlsOptions tls;
 };
 
 struct SendOptions {
@@ -53,6 +54,7 @@ struct SendOptions {
   std::vector<std::string> texts;
   int waitMs = 0;
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
+  TlsOptions tls;
 };
 
 // The longest text a node receives: its window less the zero.
@@ -143,6 +145,9 @@ class PeerNode : public EndWatchingNode {
   }
 
   void OnEnded() override {
+    if (!GetTlsError().IsEmpty()) {
+      std::cerr << m_info.peer << ": TLS: " << GetTlsError().GetString() << '\n';
+    }
     std::cerr << m_info.peer << " closed\n";
     PostThreadMessage(GetCurrentThreadId(), kWmPeerEnded, 0, 0);
   }
@@ -227,6 +232,9 @@ int RunListen(const ListenOptions& options) {
   LoopEnd end(-1);
   ListenState state{&options, {}};
   CNetTextListener listener;
+  if (!ApplyTls(listener, options.tls, "wirekit text listen")) {
+    return kExitFailure;
+  }
   if (!listener.Create(options.port, &AcceptPeer, &state)) {
     std::cerr << "wirekit text listen: " << ListenFailure(options.port, WSAGetLastError()) << std::endl;
     return kExitFailure;
@@ -292,7 +300,15 @@ int RunSend(const SendOptions& options) {
       [&](int limitMs) {
         node = std::make_unique<ReplyNode>();
         node->SetConnectTimeout(static_cast<DWORD>(limitMs));
-        return node->Create(CString(options.host), options.port) == 1 ? 0 : WSAGetLastError();
+        if (!ApplyTls(*node, options.tls, "wirekit text send")) {
+          return WSAEINVAL;
+        }
+        if (node->Create(CString(options.host), options.port) == 1) {
+          return 0;
+        }
+        const int error = WSAGetLastError();
+        NoteTlsReason(node->GetTlsError().GetString());
+        return error;
       },
       &PlainPause);
   if (connected != 0) {
@@ -342,6 +358,7 @@ void SetupText(CLI::App& app) {
   CLI::App* listenCmd = text->add_subcommand(
       "listen", "Accept any number of peers and print each message received, with its peer, until interrupted");
   AddPort(listenCmd, listen->port, true);
+  AddTlsOptions(listenCmd, listen->tls, true);
   listenCmd->add_flag("--json", listen->json, "One JSON object per message: {\"peer\", \"text\"[, \"message\"]}");
   listenCmd->add_flag("--parse", listen->parse, "Also decode each message as a property message");
   listenCmd->callback([listen] { ExitCode() = RunListen(*listen); });
@@ -351,6 +368,7 @@ void SetupText(CLI::App& app) {
       "send", "Connect and send each TEXT (or each line of stdin, newline kept) as one message");
   sendCmd->add_option("HOST", send->host, "Host name or dotted IPv4 address")->required();
   AddPort(sendCmd, send->port, false);
+  AddTlsOptions(sendCmd, send->tls, false);
   sendCmd->add_option("TEXT", send->texts, "Texts to send (at most 2047 bytes each); without any, the lines of stdin");
   sendCmd->add_option("--wait", send->waitMs, "Print the messages that come back for MS milliseconds")
       ->check(WholeNumber(0, INT_MAX));

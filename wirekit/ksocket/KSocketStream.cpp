@@ -7,6 +7,7 @@
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/platform/kernel/Handles.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 
 namespace wirekit {
 
@@ -66,9 +67,12 @@ int CKSocketStream::Create(CKSocketListener* pListener, DWORD dwBlockSize) {
   const SOCKET listening = pListener != nullptr ? pListener->GetSocket() : INVALID_SOCKET;
   SOCKADDR_IN peer{};
   int peerLength = sizeof peer;
+  // A TLS listener's accept returns once the connection's handshake has
+  // ended (or fails with WSAETLSFAILED).
   const SOCKET s = ::wirekit::accept(listening, reinterpret_cast<SOCKADDR*>(&peer), &peerLength);
   if (s == INVALID_SOCKET) {
     const int error = WSAGetLastError();
+    KeepTlsError(error);
     Destroy();
     WSASetLastError(error);
     return 0;
@@ -105,10 +109,16 @@ int CKSocketStream::Create(CString strHost, int nPort, DWORD dwBlockSize) {
   SendPiecesAtOnce(s);
   ::wirekit::setsockopt(s, SOL_SOCKET, SO_CONNECT_TIMEOUT, reinterpret_cast<const char*>(&m_dwConnectTimeout),
                         sizeof m_dwConnectTimeout);
+  if (m_pTls) {
+    // The handshake is part of the connect, within its time-out; the
+    // server's certificate must carry the host as given.
+    detail::SetSocketTls(s, m_pTls, strHost.GetString());
+  }
   if (::wirekit::connect(s, reinterpret_cast<const SOCKADDR*>(&addr), sizeof addr) == SOCKET_ERROR ||
       CreateThread() == 0) {
     // Keep the cause (a refused connection, say) for the caller past the close.
     const int error = WSAGetLastError();
+    KeepTlsError(error);
     Destroy();
     WSASetLastError(error);
     return 0;
@@ -172,6 +182,12 @@ int CKSocketStream::GetPeerName(CString& strAddress, unsigned int* pnPort) {
 }
 
 void CKSocketStream::Destroy() { CKSocketBase::Destroy(); }
+
+void CKSocketStream::KeepTlsError(int error) {
+  if (error == WSAETLSFAILED) {
+    m_strTlsError = GetLastTlsError();
+  }
+}
 
 int CKSocketStream::ThreadRun() {
   // Returning at once would keep a processor busy for the stream's whole

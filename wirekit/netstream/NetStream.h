@@ -20,10 +20,14 @@
 // the same time as any other call on the same handle.
 #pragma once
 
+#include <memory>
+
 #include "wirekit/Export.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/TlsSettings.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketNotifierFwd.h"
 
 namespace wirekit {
 
@@ -96,11 +100,26 @@ class WIREKIT_API CNetStream {
   // with the start error WSAETIMEDOUT.
   void SetConnectTimeout(DWORD dwMilliseconds) { m_dwConnectTimeout = dwMilliseconds; }
 
+  // TLS for every later CreateClient and CreateServer (TlsSettings.h); the
+  // files are read here. FALSE when they cannot be used (WSAETLSFAILED,
+  // GetTlsError says why) or the build has no TLS (WSAEPROTONOSUPPORT).
+  // A client whose handshake fails ends Idle with the start error
+  // WSAETLSFAILED; a server drops a connection whose handshake fails and
+  // goes on listening for its one peer, which counts as accepted only once
+  // its handshake has ended. ClearTls makes later streams plain again.
+  BOOL SetTls(const TlsSettings& settings);
+  void ClearTls();
+  // Why the last TLS failure of this handle (or its worker) happened, in
+  // words; empty while none did.
+  CString GetTlsError() const;
+
  private:
   // Stops the worker held; starts a new one when the settings are in range.
   bool Restart(int nPort, int nRecordSize);
   CNetStreamThread* m_pThread = nullptr;  // not owned: the worker deletes itself
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
+  std::shared_ptr<const detail::TlsConfig> m_pTls;  // null: plain
+  CString m_strTlsError;  // a failure of SetTls
 };
 
 }  // namespace wirekit

@@ -24,6 +24,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream/NetStreamDataSocket.h"
@@ -89,6 +91,10 @@ class CNetStreamThread : public CWinThread {
   void OnSocketReceive();
   // The peer has closed or reset the connection.
   void OnSocketClose();
+  // A TLS connection's handshake has ended (0) or failed.
+  void OnSocketConnect(CNetStreamDataSocket* pSocket, int nErrorCode);
+  // Why the last TLS failure of the worker happened; any thread.
+  CString GetTlsError() const;
 
   // Settings, written by the starting thread before the start message is
   // posted and only read afterwards.
@@ -98,9 +104,13 @@ class CNetStreamThread : public CWinThread {
   int m_nRecordSize = 0;
   int m_bSender = 0;
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
+  std::shared_ptr<const detail::TlsConfig> m_pTls;  // null: plain
 
   std::unique_ptr<CNetStreamListenSocket> m_pListenSocket;
   std::unique_ptr<CNetStreamDataSocket> m_pDataSocket;
+  // TLS server: accepted connections whose handshake has not ended; the
+  // first to end it well becomes the stream's peer.
+  std::vector<std::unique_ptr<CNetStreamDataSocket>> m_handshaking;
   CPtrList m_listReceived{10};  // oldest at the head; owns its blocks
   CPtrList m_listToSend{10};    // oldest at the head; owns its blocks
   CCriticalSection m_csReceived;
@@ -121,6 +131,9 @@ class CNetStreamThread : public CWinThread {
   std::unique_ptr<char[]> WaitForRecord();
   void CloseConnection();
   void SetState(NetStreamState state) { m_state.store(state, std::memory_order_release); }
+  // The accepted peer (its handshake, if any, ended) becomes the stream's.
+  void TakePeer(std::unique_ptr<CNetStreamDataSocket> pSocket);
+  void NoteTlsError(const CString& strError);
 
   CEvent m_eventRecordQueued;          // set by PutRecord; wakes the sender's wait
   std::atomic<int> m_nUnanswered{0};   // queued or sent, not yet answered
@@ -129,6 +142,8 @@ class CNetStreamThread : public CWinThread {
   std::atomic<NetStreamState> m_state{NetStreamState::kStarting};
   std::atomic<int> m_nStartError{0};
   std::atomic<int> m_nLocalPort{0};
+  mutable std::mutex m_tlsErrorMutex;
+  CString m_strTlsError;  // under m_tlsErrorMutex
 };
 
 }  // namespace wirekit

@@ -110,6 +110,9 @@ class WIREKIT_API CAsyncSocket : public CObject {
   // be used (WSAETLSFAILED; GetTlsError says why) or the build has no TLS
   // (WSAEPROTONOSUPPORT). ClearTls makes the next ones plain again.
   BOOL SetTls(const TlsSettings& settings);
+  // The same with settings already read (the library's services read
+  // theirs once and give them to every socket they make); null: plain.
+  void UseTls(std::shared_ptr<const detail::TlsConfig> config) { m_pTls = std::move(config); }
   void ClearTls();
   BOOL IsTls() const;
   // Why the last TLS failure of this object happened, in words; empty
