@@ -262,6 +262,7 @@ CString CNetStreamThread2::GetTlsError() const {
 void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
   m_pListenSocket.reset();
   auto socket = std::make_unique<CNetStream2ListenSocket>(m_nThreadID);
+  socket->UseTls(m_pTls);  // given to every connection it accepts
   if (socket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS) && socket->Listen(5)) {
     CString address;
     UINT port = 0;
