@@ -67,6 +67,15 @@ void SetProtocol(SSL_CTX* context, const TlsSettings& settings) {
   SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
                                    SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Forward-secret AEAD suites only, AES-128-GCM first: with the
+  // processor's AES instructions it seals a record in about two thirds of
+  // the time of AES-256-GCM, OpenSSL's own first choice, at a strength no
+  // attack comes near. A peer that has only the others still gets them.
+  SSL_CTX_set_ciphersuites(context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_cipher_list(context,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
   // No session is ever resumed: no tickets to make and send after each
   // handshake, no cache to keep.
   SSL_CTX_set_num_tickets(context, 0);
