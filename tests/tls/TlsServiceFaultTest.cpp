@@ -206,10 +206,13 @@ struct BlockingServer {
       stream.Destroy();
     }
   }
+  // The stream belongs to the serving thread: from here its socket is
+  // only shut down (which ends a receive that waits), and the listener
+  // closed (which ends an accept that waits).
   void End() {
     stop = true;
-    stream.Destroy();
-    listener.Destroy();  // ends an accept that waits
+    shutdown(stream.GetSocket(), SD_BOTH);
+    listener.Destroy();
     if (acceptor.joinable()) {
       acceptor.join();
     }
