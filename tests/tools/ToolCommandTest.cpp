@@ -58,29 +58,35 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// Runs a README script that copies ./original to ./copy over port 7000
+// (another free port in its place) in a scratch directory, with the
+// command on the PATH, and checks the copy.
+void CopyWithReadmeScript(const std::string& block, const std::string& original) {
+  const std::string toolDir = ToolPath().substr(0, ToolPath().rfind('/'));
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("original"), original));
+  const std::string script = "set -e\n" + Replaced(block, "7000", std::to_string(FreePort()));
+  ToolOptions options;
+  options.workDir = dir.Path();
+  options.env = {"PATH=" + toolDir + ":" + std::getenv("PATH")};
+  const ToolRun result = RunTool({"/bin/sh", "-c", script}, options, kLimit);
+  ASSERT_TRUE(result.ended) << "the script hung:\n" << result.err;
+  ASSERT_EQ(0, result.status) << result.err;
+  const std::string copy = ReadFile(dir.File("copy"));
+  ASSERT_EQ(original.size(), copy.size()) << result.err;
+  EXPECT_TRUE(original == copy) << "the copy differs from the original";
+}
+
 // The README's file copy, as written, as one script run ten times: the
 // connecting line runs at once after the serving one, with no pause.
 TEST(ToolCommand, ReadmeFileCopyExampleCopiesTheFileEveryTime) {
   const std::string block = ReadmeBlockAfter("<!-- tools test: file copy -->");
   ASSERT_NE(block, "") << "README.md has no marked file-copy example";
   ASSERT_NE(block.find("7000"), std::string::npos) << block;
-  const std::string toolDir = ToolPath().substr(0, ToolPath().rfind('/'));
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    ScratchDir dir;
     // Not a multiple of the record size: the last record is padded.
-    const std::string original = RandomBytes(1000003 + static_cast<std::size_t>(run) * 777, 40 + run);
-    ASSERT_TRUE(WriteFile(dir.File("original"), original));
-    const std::string script = "set -e\n" + Replaced(block, "7000", std::to_string(FreePort()));
-    ToolOptions options;
-    options.workDir = dir.Path();
-    options.env = {"PATH=" + toolDir + ":" + std::getenv("PATH")};
-    const ToolRun result = RunTool({"/bin/sh", "-c", script}, options, kLimit);
-    ASSERT_TRUE(result.ended) << "the script hung:\n" << result.err;
-    ASSERT_EQ(0, result.status) << result.err;
-    const std::string copy = ReadFile(dir.File("copy"));
-    ASSERT_EQ(original.size(), copy.size()) << result.err;
-    EXPECT_TRUE(original == copy) << "the copy differs from the original";
+    CopyWithReadmeScript(block, RandomBytes(1000003 + static_cast<std::size_t>(run) * 777, 40 + run));
   }
 }
 
@@ -93,20 +99,7 @@ TEST(ToolCommand, ReadmeTlsFileCopyExampleCopiesTheFile) {
   const std::string block = ReadmeBlockAfter("<!-- tools test: tls file copy -->");
   ASSERT_NE(block, "") << "README.md has no marked TLS file-copy example";
   ASSERT_NE(block.find("7000"), std::string::npos) << block;
-  const std::string toolDir = ToolPath().substr(0, ToolPath().rfind('/'));
-  ScratchDir dir;
-  const std::string original = RandomBytes(300007, 77);
-  ASSERT_TRUE(WriteFile(dir.File("original"), original));
-  const std::string script = "set -e\n" + Replaced(block, "7000", std::to_string(FreePort()));
-  ToolOptions options;
-  options.workDir = dir.Path();
-  options.env = {"PATH=" + toolDir + ":" + std::getenv("PATH")};
-  const ToolRun result = RunTool({"/bin/sh", "-c", script}, options, kLimit);
-  ASSERT_TRUE(result.ended) << "the script hung:\n" << result.err;
-  ASSERT_EQ(0, result.status) << result.err;
-  const std::string copy = ReadFile(dir.File("copy"));
-  ASSERT_EQ(original.size(), copy.size()) << result.err;
-  EXPECT_TRUE(original == copy) << "the copy differs from the original";
+  CopyWithReadmeScript(block, RandomBytes(300007, 77));
 }
 
 // A client that trusts another CA is refused, and says why on one line.

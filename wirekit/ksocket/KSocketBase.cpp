@@ -67,15 +67,7 @@ int CKSocketBase::GetMessage(MSG* pMsg) {
 void CKSocketBase::Destroy() { DestroyBase(); }
 
 BOOL CKSocketBase::SetTls(const TlsSettings& settings) {
-  std::string error;
-  int code = 0;
-  m_pTls = detail::MakeTlsConfig(settings, &error, &code);
-  if (!m_pTls) {
-    m_strTlsError = error.c_str();
-    WSASetLastError(code);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::ReadTlsSettings(settings, &m_pTls, &m_strTlsError);
 }
 
 void CKSocketBase::ClearTls() { m_pTls.reset(); }

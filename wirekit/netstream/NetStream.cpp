@@ -57,15 +57,7 @@ int CNetStream::CreateServer(int nPort, int nRecordSize, int nTimeout, int bSend
 }
 
 BOOL CNetStream::SetTls(const TlsSettings& settings) {
-  std::string error;
-  int code = 0;
-  m_pTls = detail::MakeTlsConfig(settings, &error, &code);
-  if (!m_pTls) {
-    m_strTlsError = error.c_str();
-    WSASetLastError(code);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::ReadTlsSettings(settings, &m_pTls, &m_strTlsError);
 }
 
 void CNetStream::ClearTls() { m_pTls.reset(); }

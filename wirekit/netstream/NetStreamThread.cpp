@@ -271,18 +271,9 @@ void CNetStreamThread::OnSocketConnect(CNetStreamDataSocket* pSocket, int nError
   m_handshaking.clear();  // the others lost the race for the one place
 }
 
-void CNetStreamThread::NoteTlsError(const CString& strError) {
-  if (strError.IsEmpty()) {
-    return;
-  }
-  std::lock_guard lock(m_tlsErrorMutex);
-  m_strTlsError = strError;
-}
+void CNetStreamThread::NoteTlsError(const CString& strError) { m_tlsError.Note(strError); }
 
-CString CNetStreamThread::GetTlsError() const {
-  std::lock_guard lock(m_tlsErrorMutex);
-  return m_strTlsError;
-}
+CString CNetStreamThread::GetTlsError() const { return m_tlsError.Get(); }
 
 void CNetStreamThread::OnSocketReceive() {
   if (!m_pDataSocket) {

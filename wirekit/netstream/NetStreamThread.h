@@ -34,6 +34,7 @@
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Sync.h"
 #include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/socket/detail/TlsChannel.h"
 
 namespace wirekit {
 
@@ -142,8 +143,7 @@ class CNetStreamThread : public CWinThread {
   std::atomic<NetStreamState> m_state{NetStreamState::kStarting};
   std::atomic<int> m_nStartError{0};
   std::atomic<int> m_nLocalPort{0};
-  mutable std::mutex m_tlsErrorMutex;
-  CString m_strTlsError;  // under m_tlsErrorMutex
+  detail::TlsFailureNote m_tlsError;
 };
 
 }  // namespace wirekit

@@ -53,15 +53,7 @@ bool CNetStream2::Restart(int nPort, DWORD dwRecordSize) {
 }
 
 BOOL CNetStream2::SetTls(const TlsSettings& settings) {
-  std::string error;
-  int code = 0;
-  m_pTls = detail::MakeTlsConfig(settings, &error, &code);
-  if (!m_pTls) {
-    m_strTlsError = error.c_str();
-    WSASetLastError(code);
-    return FALSE;
-  }
-  return TRUE;
+  return detail::ReadTlsSettings(settings, &m_pTls, &m_strTlsError);
 }
 
 void CNetStream2::ClearTls() { m_pTls.reset(); }

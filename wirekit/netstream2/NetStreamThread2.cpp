@@ -246,18 +246,9 @@ void CNetStreamThread2::OnSocketConnect(CNetStream2DataSocket* pSocket, int nErr
   socket->Close();
 }
 
-void CNetStreamThread2::NoteTlsError(const CString& strError) {
-  if (strError.IsEmpty()) {
-    return;
-  }
-  std::lock_guard lock(m_tlsErrorMutex);
-  m_strTlsError = strError;
-}
+void CNetStreamThread2::NoteTlsError(const CString& strError) { m_tlsError.Note(strError); }
 
-CString CNetStreamThread2::GetTlsError() const {
-  std::lock_guard lock(m_tlsErrorMutex);
-  return m_strTlsError;
-}
+CString CNetStreamThread2::GetTlsError() const { return m_tlsError.Get(); }
 
 void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
   m_pListenSocket.reset();

@@ -31,6 +31,7 @@
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Sync.h"
 #include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/socket/detail/TlsChannel.h"
 
 namespace wirekit {
 
@@ -132,8 +133,7 @@ class CNetStreamThread2 : public CWinThread {
   std::vector<std::unique_ptr<CNetStream2DataSocket>> m_dataSockets;  // every open connection
   // Accepted TLS connections whose handshake has not ended yet.
   std::vector<std::unique_ptr<CNetStream2DataSocket>> m_handshaking;
-  mutable std::mutex m_tlsErrorMutex;
-  CString m_strTlsError;  // under m_tlsErrorMutex
+  detail::TlsFailureNote m_tlsError;
   std::mutex m_sendMutex;
   std::condition_variable m_sendersLeft;
   std::unique_ptr<CGenericWnd> m_pWnd;

@@ -128,16 +128,7 @@ void CAsyncSocket::NoteTlsFailure() {
 }
 
 BOOL CAsyncSocket::SetTls(const TlsSettings& settings) {
-  std::string error;
-  int code = 0;
-  std::shared_ptr<const detail::TlsConfig> config = detail::MakeTlsConfig(settings, &error, &code);
-  if (!config) {
-    m_strTlsError = error.c_str();
-    WSASetLastError(code);
-    return FALSE;
-  }
-  m_pTls = std::move(config);
-  return TRUE;
+  return detail::ReadTlsSettings(settings, &m_pTls, &m_strTlsError);
 }
 
 void CAsyncSocket::ClearTls() { m_pTls.reset(); }

@@ -165,6 +165,7 @@ class SocketNotifier final : public IoWatcher,
   int SendTls(const char* bytes, int length, const WaitLimit& limit);
   // Ciphertext waits for room: the owner's loop pushes it on.
   void RequestFlush();
+  void OnOwnerThread(void (SocketNotifier::*step)());
   void EndTornConnection();
   void Fill();
   int ReadDirect(void* buffer, std::size_t length);

@@ -140,16 +140,20 @@ bool SocketNotifier::AwaitHandshake(const WaitLimit& limit) {
 }
 
 // The owner's state follows what a blocking call did with the session.
-void SocketNotifier::FollowHandshake() {
+void SocketNotifier::FollowHandshake() { OnOwnerThread(&SocketNotifier::DriveHandshake); }
+
+// Runs `step` on the owner thread: now when this is it, otherwise as work
+// sent to its loop (dropped if the notifier has gone by then).
+void SocketNotifier::OnOwnerThread(void (SocketNotifier::*step)()) {
   if (OwnedByCallingThread()) {
-    DriveHandshake();
+    (this->*step)();
     return;
   }
   std::weak_ptr<SocketNotifier> weak = weak_from_this();
   m_queue->Send(
-      [weak] {
+      [weak, step] {
         if (auto self = weak.lock()) {
-          self->DriveHandshake();
+          (self.get()->*step)();
         }
       },
       nullptr);
@@ -256,20 +260,10 @@ int SocketNotifier::SendTls(const char* bytes, int length, const WaitLimit& limi
 }
 
 void SocketNotifier::RequestFlush() {
-  if (OwnedByCallingThread()) {
-    if (!m_dispatching) {
-      Settle();
-    }
-    return;
+  // Inside this socket's own notice the dispatch settles once it is done.
+  if (!(OwnedByCallingThread() && m_dispatching)) {
+    OnOwnerThread(&SocketNotifier::Settle);
   }
-  std::weak_ptr<SocketNotifier> weak = weak_from_this();
-  m_queue->Send(
-      [weak] {
-        if (auto self = weak.lock()) {
-          self->Settle();
-        }
-      },
-      nullptr);
 }
 
 }  // namespace wirekit::detail

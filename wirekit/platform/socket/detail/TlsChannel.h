@@ -24,8 +24,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
 #include "wirekit/platform/socket/TlsSettings.h"
 
@@ -68,6 +70,22 @@ class TlsConfig {
 // Reads the settings' files. Null on failure, with *error the reason and
 // *wsaError WSAETLSFAILED (or WSAEPROTONOSUPPORT without TLS built in).
 std::shared_ptr<const TlsConfig> MakeTlsConfig(const TlsSettings& settings, std::string* error, int* wsaError);
+// The SetTls of every object that takes settings: *config becomes the
+// settings read, or stays as it was when they cannot be used; then FALSE,
+// with the calling thread's last error set and the reason in *reason.
+BOOL ReadTlsSettings(const TlsSettings& settings, std::shared_ptr<const TlsConfig>* config, CString* reason);
+
+// The reason of a worker's last TLS failure, noted on its thread and read
+// on any other.
+class TlsFailureNote {
+ public:
+  void Note(const CString& reason);  // an empty reason changes nothing
+  CString Get() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  CString m_reason;
+};
 
 class TlsChannel {
  public:
