@@ -21,7 +21,6 @@ namespace wirekit {
 namespace {
 
 using test::AsyncProbe;
-using test::Connection;
 using test::Fd;
 
 constexpr int kUnit = 100;
