@@ -122,7 +122,7 @@ TlsFiles MakeFiles() {
   TlsFiles f;
   f.directory = MakeDirectory();
   const std::string& d = f.directory;
-  const char* local = "DNS:localhost,IP:127.0.0.1";
+  const char* local = "DNS:localhost,DNS:wk-two.test,IP:127.0.0.1,IP:::1";
 
   Key caKey = NewKey();
   Cert ca = MakeCert(caKey.get(), "wirekit test CA", nullptr, true, -1, 30, nullptr, nullptr);

@@ -22,7 +22,7 @@ struct TlsPair {
 struct TlsFiles {
   std::string directory;
   std::string ca;          // the trusted test CA's certificate
-  TlsPair server;          // CN localhost; DNS:localhost, IP:127.0.0.1
+  TlsPair server;          // CN localhost; DNS:localhost and wk-two.test, IP:127.0.0.1 and ::1
   TlsPair client;          // CN wirekit-client
   TlsPair wrongName;       // DNS:elsewhere.example only
   TlsPair expired;         // localhost, expired yesterday
