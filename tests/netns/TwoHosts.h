@@ -57,6 +57,8 @@ class TwoHosts : public ::testing::Test {
   const HostPair& Hosts() const { return m_hosts; }
 
   // The server on A; false when it could not listen. The port goes to *port.
+  // Returns once it listens: some servers start listening on a thread of
+  // their own, and a client that came first would be refused.
   bool Serve(ServiceKind kind, const EndSettings& settings, int* port) {
     bool serving = false;
     m_hosts.RunIn(m_hosts.A(), [&] {
@@ -64,7 +66,7 @@ class TwoHosts : public ::testing::Test {
       Apply(*m_server, settings);
       serving = m_server->BeginServe(port);
     });
-    return serving;
+    return serving && m_hosts.AwaitListener(m_hosts.A(), *port);
   }
 
   // The client on B, connecting to host:port.
