@@ -203,11 +203,9 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags) {
 }
 
 int CAsyncSocket::SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags) {
-  // The owner thread's own notifier cannot go during its call (a wait in it
-  // keeps it), as for Receive; other threads share it for theirs.
-  if (SocketNotifier* own = OwnNotifier(); own != nullptr && own->OwnedByCallingThread()) {
-    return own->Send(lpBuf, nBufLen, nFlags, dwMilliseconds);
-  }
+  // Every sender shares the notifier for its call, the owner thread too:
+  // another thread may Close the socket meanwhile, and telling whether the
+  // caller owns the notifier would itself read what that Close frees.
   const std::shared_ptr<SocketNotifier> notifier = SharedNotifier();
   if (!notifier) {
     WSASetLastError(WSAENOTSOCK);
