@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/Support.h"
+#include "wirekit/platform/kernel/detail/KernelObject.h"
 
 namespace wirekit::test {
 
@@ -62,6 +63,12 @@ void WriteAll(int fd, const std::string& text) {
   // cases must not count as one that they left behind.
   std::thread([] {}).join();
   const bool passed = scenario(report);
+  if (passed) {
+    // A worker that released itself on its own way out is parked for a
+    // join that static teardown would do; _exit skips that, and a thread
+    // checker would count the parked thread as one the case left behind.
+    detail::JoinEndingThreads();
+  }
   // _exit: threads that the scenario could not end (the very faults this
   // looks for) must not keep the child alive, nor run static teardown.
   ::_exit(passed ? 0 : kFailed);

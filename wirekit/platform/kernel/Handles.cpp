@@ -136,14 +136,16 @@ namespace {
 // are in their last few instructions (signalled, not yet parked) a bounded
 // moment to get there.
 struct ReapAtExit {
-  ~ReapAtExit() {
-    for (int i = 0; i < 1000 && g_finishing.load() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ReapFinishedThreads();
-  }
+  ~ReapAtExit() { JoinEndingThreads(); }
 } g_reapAtExit;
 }  // namespace
+
+void JoinEndingThreads() {
+  for (int i = 0; i < 1000 && g_finishing.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ReapFinishedThreads();
+}
 
 void ReapFinishedThreads() {
   std::vector<std::thread> threads;

@@ -94,6 +94,10 @@ bool CloseHandleEntry(HANDLE h);
 // Threads whose last handle was released on the thread itself cannot be
 // joined there; they are joined here, by the next thread start or at unload.
 void ReapFinishedThreads();
+// Gives threads in their last steps a bounded moment to park, then joins
+// every parked one: for the end of a process, also one that leaves by _exit
+// and so runs no static teardown.
+void JoinEndingThreads();
 // Brackets a layer thread's last steps (signal, release), so that the exit
 // reaper can wait for threads that are about to park.
 void BeginThreadEnd();
