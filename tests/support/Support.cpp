@@ -52,15 +52,34 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 }
 
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Probed on every address of both families, as the listeners that get
+  // the port listen: a port free on 127.0.0.1 alone may be held by an IPv6
+  // socket, and a dual-stack listener could not have it.
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    socklen_t len = sizeof any;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len) == 0;
+    ::close(fd);
+    if (bound) {
+      return ntohs(any.sin6_port);
+    }
+  }
+  // No IPv6 here: IPv4 alone.
+  const int fd4 = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::bind(fd4, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  ::getsockname(fd4, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd4);
   return ntohs(addr.sin_port);
 }
 

@@ -22,8 +22,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // `limit` passes. Never spins: it waits on the thread's queue between passes.
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-// released), for the few APIs that take a port number and cannot be given 0.
+// A TCP port that was free a moment ago on every address of both families
+// (bound to port 0 and released), for the few APIs that take a port number
+// and cannot be given 0.
 int FreePort();
 
 // Writes all `size` bytes to a plain (blocking) descriptor, retrying EINTR,
