@@ -65,11 +65,20 @@ void CopyWithReadmeScript(const std::string& block, const std::string& original)
   const std::string toolDir = ToolPath().substr(0, ToolPath().rfind('/'));
   ScratchDir dir;
   ASSERT_TRUE(WriteFile(dir.File("original"), original));
-  const std::string script = "set -e\n" + Replaced(block, "7000", std::to_string(FreePort()));
   ToolOptions options;
   options.workDir = dir.Path();
   options.env = {"PATH=" + toolDir + ":" + std::getenv("PATH")};
-  const ToolRun result = RunTool({"/bin/sh", "-c", script}, options, kLimit);
+  // A port free a moment ago may be taken meanwhile (by a connection of a
+  // test running beside this one, as its local port): the serving end then
+  // says so, and the script runs again on another port.
+  ToolRun result;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string script = "set -e\n" + Replaced(block, "7000", std::to_string(FreePort()));
+    result = RunTool({"/bin/sh", "-c", script}, options, kLimit);
+    if (result.err.find("the port is in use") == std::string::npos) {
+      break;
+    }
+  }
   ASSERT_TRUE(result.ended) << "the script hung:\n" << result.err;
   ASSERT_EQ(0, result.status) << result.err;
   const std::string copy = ReadFile(dir.File("copy"));
