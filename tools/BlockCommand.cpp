@@ -37,6 +37,7 @@ struct BlockOptions {
   int size = 0;
   bool echo = false;
   int connectTimeout = kDefaultConnectTimeoutMs;
+  TlsOptions tls;
 };
 
 int Fail(const std::string& message) {
@@ -115,6 +116,10 @@ int Serve(const BlockOptions& options) {
   const HANDLE waiting = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   CKSocketListener listener;
   listener.SetBindAddress(options.bind.c_str());
+  if (!ApplyTls(listener, options.tls, "wirekit block")) {
+    CloseHandle(waiting);
+    return kExitFailure;
+  }
   if (listener.Create(options.port, waiting) == 0) {
     const int error = WSAGetLastError();
     CloseHandle(waiting);
@@ -132,6 +137,9 @@ int Serve(const BlockOptions& options) {
   const int error = WSAGetLastError();
   listener.Destroy();
   CloseHandle(waiting);
+  if (accepted == 0 && error == WSAETLSFAILED) {
+    return Fail("cannot accept a connection: " + std::string(stream.GetTlsError().GetString()));
+  }
   if (accepted == 0) {
     return Fail("cannot accept a connection (error " + std::to_string(error) + ")");
   }
@@ -147,9 +155,15 @@ int Connect(const BlockOptions& options) {
       [&](int limitMs) {
         stream = std::make_unique<CKSocketStream>();
         stream->SetConnectTimeout(static_cast<DWORD>(limitMs));
-        return stream->Create(options.host.c_str(), options.port, static_cast<DWORD>(options.size)) == 1
-                   ? 0
-                   : WSAGetLastError();
+        if (!ApplyTls(*stream, options.tls, "wirekit block")) {
+          return WSAEINVAL;
+        }
+        if (stream->Create(options.host.c_str(), options.port, static_cast<DWORD>(options.size)) == 1) {
+          return 0;
+        }
+        const int error = WSAGetLastError();
+        NoteTlsReason(stream->GetTlsError().GetString());
+        return error;
       },
       &PlainPause);
   if (code != 0) {
@@ -185,6 +199,7 @@ void SetupBlock(CLI::App& app) {
   AddSizeOption(serve, options);
   AddBind(serve, options.bind);
   serve->add_flag("--echo", options.echo, "send every received block back instead of printing it");
+  AddTlsOptions(serve, options.tls, true);
   serve->callback([] { ExitCode() = Guarded(&Serve, options); });
 
   CLI::App* connect = block->add_subcommand("connect", "connect to HOST:PORT");
@@ -192,6 +207,7 @@ void SetupBlock(CLI::App& app) {
   AddPort(connect, options.port, false);
   AddSizeOption(connect, options);
   AddConnectTimeout(connect, options.connectTimeout);
+  AddTlsOptions(connect, options.tls, false);
   connect->callback([] { ExitCode() = Guarded(&Connect, options); });
 }
 

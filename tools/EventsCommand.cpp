@@ -62,6 +62,7 @@ struct EventsOptions {
   long long timeoutMs = -1;  // serve: how long to wait for the client; -1 without limit
   int connectTimeoutMs = kDefaultConnectTimeoutMs;  // connect: how long to keep trying
   long long lingerMs = -2;   // -2: the subcommand's default, -1: until the peer closes
+  TlsOptions tls;
 };
 
 // How often the wait for the connection asks the worker about it: nothing
@@ -462,6 +463,7 @@ int AwaitConnect(EventsStream& stream, const EventsOptions& o, Shared& shared, O
         if ((retry.SignalCode() = Probe(stream, shared, signals, std::nullopt))) {
           return -1;
         }
+        NoteTlsReason(stream.GetTlsError().GetString());
         return shared.Get().connected ? 0 : stream.GetStartError();
       },
       [&](int ms) { return WaitUntil(signals, shared, [](const State&) { return false; }, After(ms)); });
@@ -526,6 +528,9 @@ int RunEvents(const EventsOptions& o, bool serve) {
   }
   Output out(o.raw, shared.Stop());
   EventsStream stream(o.hex, serve, out, shared);
+  if (!ApplyTls(stream, o.tls, "wirekit events")) {
+    return kExitFailure;
+  }
   const int code = Session(stream, o, serve, shared, out, signals);
   // A callback stuck writing to an output nobody reads gives up first, so
   // that Destroy, which waits for it, returns.
@@ -562,6 +567,7 @@ void SetupEvents(CLI::App& app) {
   serve->add_option("--timeout", options->timeoutMs, "ms to wait for the client (default: no limit)")
       ->check(WholeNumber(0, static_cast<long long>(UINT_MAX - 1)));
   AddBind(serve, options->bind);
+  AddTlsOptions(serve, options->tls, true);
   serve->callback([options] { ExitCode() = RunEvents(*options, true); });
 
   CLI::App* connect = events->add_subcommand("connect", "connect to HOST PORT");
@@ -569,6 +575,7 @@ void SetupEvents(CLI::App& app) {
   AddPort(connect, options->port, false);
   AddCommon(connect, *options);
   AddConnectTimeout(connect, options->connectTimeoutMs);
+  AddTlsOptions(connect, options->tls, false);
   connect->callback([options] { ExitCode() = RunEvents(*options, false); });
 }
 

@@ -9,6 +9,14 @@
 
 namespace wirekit::tool {
 
+namespace {
+// The command is one thread that reports: the last reason is its own.
+std::string& TlsReason() {
+  static std::string reason;
+  return reason;
+}
+}  // namespace
+
 CLI::Validator WholeNumber(long long low, long long high) {
   const std::string range = std::to_string(low) + " to " + std::to_string(high);
   return CLI::Validator(
@@ -102,11 +110,51 @@ std::string ConnectCause(int wsaError, int timeoutMs) {
     case WSAENETUNREACH:
     case WSAEHOSTUNREACH:
       return "the host is unreachable";
+    case WSAETLSFAILED:
+      return TlsReason().empty() ? "the TLS handshake failed" : TlsReason();
     default:
       return "error " + std::to_string(wsaError);
   }
 }
 
 void SayListening(int port) { std::cerr << "listening on port " << port << std::endl; }
+
+TlsSettings TlsOptions::Settings() const {
+  TlsSettings settings;
+  settings.strCertificateChain = cert.c_str();
+  settings.strPrivateKey = key.c_str();
+  settings.strTrustedCa = ca.c_str();
+  settings.strPeerName = verifyName.c_str();
+  settings.bRequireClientCertificate = requireClientCert ? TRUE : FALSE;
+  return settings;
+}
+
+void AddTlsOptions(CLI::App* command, TlsOptions& options, bool listens) {
+  const std::string group = "TLS (any of these makes the connection TLS)";
+  command->add_option("--tls-cert", options.cert, "PEM file: this end's certificate chain")
+      ->group(group)
+      ->check(CLI::ExistingFile);
+  command->add_option("--tls-key", options.key, "PEM file: the private key of --tls-cert")
+      ->group(group)
+      ->check(CLI::ExistingFile);
+  command->add_option("--tls-ca", options.ca, "PEM file or directory: the CA that vouches for the peer")
+      ->group(group)
+      ->check(CLI::ExistingPath);
+  if (!listens) {
+    command->add_option("--tls-verify-name", options.verifyName,
+                        "the name the server's certificate must carry (default: HOST)")
+        ->group(group);
+  } else {
+    command->add_flag("--tls-require-client-cert", options.requireClientCert,
+                      "refuse a client without a certificate that --tls-ca vouches for")
+        ->group(group);
+  }
+}
+
+void SayTlsFailure(const std::string& command, const std::string& reason) {
+  std::cerr << command << ": TLS: " << reason << std::endl;
+}
+
+void NoteTlsReason(const std::string& reason) { TlsReason() = reason; }
 
 }  // namespace wirekit::tool

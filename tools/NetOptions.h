@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "wirekit/platform/socket/TlsSettings.h"
+
 namespace wirekit::tool {
 
 // How long a connect command keeps trying by default (--connect-timeout).
@@ -41,5 +43,39 @@ std::string ConnectCause(int wsaError, int timeoutMs);
 
 // The ready line of every command that listens, on standard error.
 void SayListening(int port);
+
+// --tls-cert, --tls-key, --tls-ca, --tls-verify-name and
+// --tls-require-client-cert: any of them makes the command's connections
+// TLS connections.
+struct TlsOptions {
+  std::string cert;
+  std::string key;
+  std::string ca;
+  std::string verifyName;
+  bool requireClientCert = false;
+
+  bool Wanted() const { return !cert.empty() || !key.empty() || !ca.empty() || !verifyName.empty() || requireClientCert; }
+  TlsSettings Settings() const;
+};
+void AddTlsOptions(CLI::App* command, TlsOptions& options, bool listens);
+void SayTlsFailure(const std::string& command, const std::string& reason);
+
+// Gives `object` (a socket or a service) the settings when TLS is wanted;
+// false, after one line "<command>: TLS: <reason>", when they cannot be used.
+template <class Object>
+bool ApplyTls(Object& object, const TlsOptions& options, const std::string& command) {
+  if (!options.Wanted()) {
+    return true;
+  }
+  if (object.SetTls(options.Settings())) {
+    return true;
+  }
+  SayTlsFailure(command, IsTlsAvailable() ? std::string(object.GetTlsError().GetString())
+                                          : std::string("this build has no TLS"));
+  return false;
+}
+// The reason a failed connect or accept of `object` gives, kept for the
+// cause line of WSAETLSFAILED.
+void NoteTlsReason(const std::string& reason);
 
 }  // namespace wirekit::tool

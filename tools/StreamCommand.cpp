@@ -56,6 +56,7 @@ struct StreamOptions {
   long long count = 0;  // receive: end after this many records (0: no limit)
   int idle = -1;        // receive: end after this long without a record
   int connectTimeout = kDefaultConnectTimeoutMs;  // connect: how long to keep trying
+  TlsOptions tls;
 };
 
 // What the help of both subcommands says about padding.
@@ -193,6 +194,7 @@ int Connect(CNetStream& stream, const StreamOptions& options, SignalWatch& signa
         if ((retry.SignalCode() = AwaitState(stream, [](NetStreamState s) { return !Settled(s); }, -1, signals))) {
           return -1;
         }
+        NoteTlsReason(stream.GetTlsError().GetString());
         return stream.GetState() == NetStreamState::kIdle ? stream.GetStartError() : 0;
       },
       [&](int ms) { return WaitFor(signals, -1, 0, ms); });
@@ -338,6 +340,9 @@ int Run(const StreamOptions& options, bool server) {
     return Fail("cannot watch for signals");
   }
   CNetStream stream;
+  if (!ApplyTls(stream, options.tls, "wirekit stream")) {
+    return kExitFailure;
+  }
   if (const int code = server ? Serve(stream, options, signals) : Connect(stream, options, signals)) {
     return code;
   }
@@ -383,6 +388,7 @@ void SetupStream(CLI::App& app) {
   serve->add_option("--timeout", options.timeout, "milliseconds to wait for the peer (default: no limit)")
       ->check(WholeNumber(0, std::numeric_limits<int>::max()));
   AddBind(serve, options.bind);
+  AddTlsOptions(serve, options.tls, true);
   serve->callback([] { ExitCode() = Guarded(options, true); });
 
   CLI::App* connect = stream->add_subcommand("connect", "connect to HOST:PORT");
@@ -390,6 +396,7 @@ void SetupStream(CLI::App& app) {
   AddPort(connect, options.port, false);
   AddCommonOptions(connect, options);
   AddConnectTimeout(connect, options.connectTimeout);
+  AddTlsOptions(connect, options.tls, false);
   connect->callback([] { ExitCode() = Guarded(options, false); });
 }
 

@@ -46,6 +46,7 @@ struct ListenOptions {
   std::string bind;
   bool json = false;
   bool parse = false;
+  TlsOptions tls;
 };
 
 struct SendOptions {
@@ -54,6 +55,7 @@ struct SendOptions {
   std::vector<std::string> texts;
   int waitMs = 0;
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
+  TlsOptions tls;
 };
 
 // The longest text a node receives: its window less the zero.
@@ -144,6 +146,9 @@ class PeerNode : public EndWatchingNode {
   }
 
   void OnEnded() override {
+    if (!GetTlsError().IsEmpty()) {
+      std::cerr << m_info.peer << ": TLS: " << GetTlsError().GetString() << '\n';
+    }
     std::cerr << m_info.peer << " closed\n";
     PostThreadMessage(GetCurrentThreadId(), kWmPeerEnded, 0, 0);
   }
@@ -229,6 +234,9 @@ int RunListen(const ListenOptions& options) {
   ListenState state{&options, {}};
   CNetTextListener listener;
   listener.SetBindAddress(options.bind.c_str());
+  if (!ApplyTls(listener, options.tls, "wirekit text listen")) {
+    return kExitFailure;
+  }
   if (!listener.Create(options.port, &AcceptPeer, &state)) {
     std::cerr << "wirekit text listen: " << ListenFailure(options.port, WSAGetLastError(), options.bind) << std::endl;
     return kExitFailure;
@@ -294,7 +302,15 @@ int RunSend(const SendOptions& options) {
       [&](int limitMs) {
         node = std::make_unique<ReplyNode>();
         node->SetConnectTimeout(static_cast<DWORD>(limitMs));
-        return node->Create(CString(options.host), options.port) == 1 ? 0 : WSAGetLastError();
+        if (!ApplyTls(*node, options.tls, "wirekit text send")) {
+          return WSAEINVAL;
+        }
+        if (node->Create(CString(options.host), options.port) == 1) {
+          return 0;
+        }
+        const int error = WSAGetLastError();
+        NoteTlsReason(node->GetTlsError().GetString());
+        return error;
       },
       &PlainPause);
   if (connected != 0) {
@@ -345,6 +361,7 @@ void SetupText(CLI::App& app) {
       "listen", "Accept any number of peers and print each message received, with its peer, until interrupted");
   AddPort(listenCmd, listen->port, true);
   AddBind(listenCmd, listen->bind);
+  AddTlsOptions(listenCmd, listen->tls, true);
   listenCmd->add_flag("--json", listen->json, "One JSON object per message: {\"peer\", \"text\"[, \"message\"]}");
   listenCmd->add_flag("--parse", listen->parse, "Also decode each message as a property message");
   listenCmd->callback([listen] { ExitCode() = RunListen(*listen); });
@@ -354,6 +371,7 @@ void SetupText(CLI::App& app) {
       "send", "Connect and send each TEXT (or each line of stdin, newline kept) as one message");
   AddHost(sendCmd, send->host);
   AddPort(sendCmd, send->port, false);
+  AddTlsOptions(sendCmd, send->tls, false);
   sendCmd->add_option("TEXT", send->texts, "Texts to send (at most 2047 bytes each); without any, the lines of stdin");
   sendCmd->add_option("--wait", send->waitMs, "Print the messages that come back for MS milliseconds")
       ->check(WholeNumber(0, INT_MAX));

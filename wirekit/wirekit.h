@@ -12,6 +12,7 @@
 #include "wirekit/platform/kernel/Types.h"
 #include "wirekit/platform/kernel/WinThread.h"
 #include "wirekit/platform/socket/AsyncSocket.h"
+#include "wirekit/platform/socket/TlsSettings.h"
 #include "wirekit/platform/socket/WinSock.h"
 #include "wirekit/platform/window/Gdi.h"
 #include "wirekit/platform/window/Window.h"

@@ -16,6 +16,7 @@ AREAS = [
     ("zmq", "ZeroMQ as a second baseline (issues 9, 18)"),
     ("scale", "How cost grows (issue 18)"),
     ("stream_sizes", "Throughput against record size (issues 9, 18)"),
+    ("tls", "TLS beside plain TCP (issue 21)"),
 ]
 
 IDLE_CPU_MS = 20.0  # "about 0": at most 1 % of one core over the 2 s
@@ -95,6 +96,26 @@ FIGURES = [
     Figure("netstream", "One record sent to an idle sender holding a token",
            "netstream:IdleSenderLatency", None, "time",
            Target("max", 1e6, "under 1 ms", 11)),
+
+    Figure("tls", "64 KiB records through CNetStream2, TLS vs plain TCP",
+           "tls:BM_TlsNetStream2Records", "tls:BM_PlainNetStream2Records", "bytes",
+           Target("ratio", 0.6, "≥ 0.6 of plain", 21),
+           note="baseline: the same stream without TLS, same run; AES-128-GCM, TLS 1.3"),
+    Figure("tls", "1 MiB blocks through a CKSocketStream pair, TLS vs plain TCP",
+           "tls:BM_TlsKSocketBlocks", "tls:BM_PlainKSocketBlocks", "bytes",
+           Target("ratio", 0.6, "≥ 0.6 of plain", 21),
+           note="baseline: the same pair without TLS; over TLS the 4096-byte pieces of a block are sealed "
+                "into 16 KiB records"),
+    Figure("tls", "100-byte texts over one connection, TLS vs plain TCP (messages/s)",
+           "tls:BM_TlsTextMessages", "tls:BM_PlainTextMessages", "items",
+           note="baseline: the same text nodes without TLS; one record per message"),
+    Figure("tls", "Full handshakes per second on one listener thread (vs openssl s_server -www)",
+           "tls:BM_TlsListenerHandshakes", "tls:BM_OpensslServerHandshakes", "items",
+           Target("ratio", 0.8, "≥ 0.8 of openssl s_server", 21),
+           note="the same client: four threads, EC P-256 certificates, no resumption, no tickets"),
+    Figure("tls", "Server processor time per handshake (vs openssl s_server -www)",
+           "tls:BM_TlsListenerHandshakes", "tls:BM_OpensslServerHandshakes",
+           "counter:server_cpu_us_per_handshake"),
 
     Figure("zmq", "1 KiB round trip in application-level lockstep: CNetStream vs ZeroMQ REQ/REP, both polling",
            "netstream:Lockstep", "zmq:BM_ZmqReqRepPolling/1024", "items",

@@ -28,7 +28,9 @@ class ListenerThread {
  public:
   using MakeNode = std::function<std::unique_ptr<CNetTextNode>()>;
 
-  explicit ListenerThread(MakeNode makeNode) : m_makeNode(std::move(makeNode)) {
+  // `tls`: the listener's TLS settings, or null for plain TCP.
+  explicit ListenerThread(MakeNode makeNode, const TlsSettings* tls = nullptr)
+      : m_makeNode(std::move(makeNode)), m_tls(tls) {
     std::promise<void> ready;
     std::future<void> started = ready.get_future();
     m_thread = std::thread([this, &ready] { Run(ready); });
@@ -51,6 +53,9 @@ class ListenerThread {
     PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists from here on
     m_id = GetCurrentThreadId();
     CNetTextListener listener;
+    if (m_tls != nullptr) {
+      listener.SetTls(*m_tls);
+    }
     std::vector<std::unique_ptr<CNetTextNode>> nodes;
     struct Ctx {
       ListenerThread* self;
@@ -79,6 +84,7 @@ class ListenerThread {
   }
 
   MakeNode m_makeNode;
+  const TlsSettings* m_tls;
   std::atomic<DWORD> m_id{0};
   std::atomic<int> m_port{0};
   std::atomic<long> m_accepted{0};

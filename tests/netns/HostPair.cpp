@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/HostsFile.h"
 #include "support/Support.h"
 #include "tools/ToolProcess.h"
 
@@ -31,33 +31,6 @@ Host MakeHost(const std::string& ns, const std::string& link, int n) {
   const std::string i = std::to_string(n);
   return Host{ns, link, "10.77.0." + i, "fd77::" + i, "fe80::77:" + i, "10.77.0." + std::to_string(n + 8),
               "fd77::" + std::to_string(n + 8)};
-}
-
-// Private mount namespace for the calling thread, with `text` bound over
-// /etc/hosts. False (with a failure added) when the system refused.
-bool UseHostsFile(const std::string& text) {
-  if (::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
-    ADD_FAILURE() << "unshare of the mount namespace: " << std::strerror(errno);
-    return false;
-  }
-  // Nothing mounted here may show outside.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    ADD_FAILURE() << "making mounts private: " << std::strerror(errno);
-    return false;
-  }
-  char path[] = "/tmp/wk-hosts-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0 || !WriteFile(path, text)) {
-    ADD_FAILURE() << "cannot write a hosts file";
-    return false;
-  }
-  ::close(fd);
-  const bool bound = ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  if (!bound) {
-    ADD_FAILURE() << "binding the hosts file: " << std::strerror(errno);
-  }
-  ::unlink(path);  // the bind holds the file
-  return bound;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/Ports.h"
 #include "support/Support.h"
 #include "tools/ToolProcess.h"
+#include "wirekit/platform/socket/TlsSettings.h"
 
 namespace wirekit::test {
 namespace {
@@ -58,30 +59,91 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// Runs a README script that copies ./original to ./copy over port 7000
+// (another free port in its place) in a scratch directory, with the
+// command on the PATH, and checks the copy.
+void CopyWithReadmeScript(const std::string& block, const std::string& original) {
+  const std::string toolDir = ToolPath().substr(0, ToolPath().rfind('/'));
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("original"), original));
+  ToolOptions options;
+  options.workDir = dir.Path();
+  options.env = {"PATH=" + toolDir + ":" + std::getenv("PATH")};
+  // A port free a moment ago may be taken meanwhile (by a connection of a
+  // test running beside this one, as its local port): the serving end then
+  // says so, and the script runs again on another port.
+  ToolRun result;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string script = "set -e\n" + Replaced(block, "7000", std::to_string(FreePort()));
+    result = RunTool({"/bin/sh", "-c", script}, options, kLimit);
+    if (result.err.find("the port is in use") == std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_TRUE(result.ended) << "the script hung:\n" << result.err;
+  ASSERT_EQ(0, result.status) << result.err;
+  const std::string copy = ReadFile(dir.File("copy"));
+  ASSERT_EQ(original.size(), copy.size()) << result.err;
+  EXPECT_TRUE(original == copy) << "the copy differs from the original";
+}
+
 // The README's file copy, as written, as one script run ten times: the
 // connecting line runs at once after the serving one, with no pause.
 TEST(ToolCommand, ReadmeFileCopyExampleCopiesTheFileEveryTime) {
   const std::string block = ReadmeBlockAfter("<!-- tools test: file copy -->");
   ASSERT_NE(block, "") << "README.md has no marked file-copy example";
   ASSERT_NE(block.find("7000"), std::string::npos) << block;
-  const std::string toolDir = ToolPath().substr(0, ToolPath().rfind('/'));
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    ScratchDir dir;
     // Not a multiple of the record size: the last record is padded.
-    const std::string original = RandomBytes(1000003 + static_cast<std::size_t>(run) * 777, 40 + run);
-    ASSERT_TRUE(WriteFile(dir.File("original"), original));
-    const std::string script = "set -e\n" + Replaced(block, "7000", std::to_string(FreePort()));
-    ToolOptions options;
-    options.workDir = dir.Path();
-    options.env = {"PATH=" + toolDir + ":" + std::getenv("PATH")};
-    const ToolRun result = RunTool({"/bin/sh", "-c", script}, options, kLimit);
-    ASSERT_TRUE(result.ended) << "the script hung:\n" << result.err;
-    ASSERT_EQ(0, result.status) << result.err;
-    const std::string copy = ReadFile(dir.File("copy"));
-    ASSERT_EQ(original.size(), copy.size()) << result.err;
-    EXPECT_TRUE(original == copy) << "the copy differs from the original";
+    CopyWithReadmeScript(block, RandomBytes(1000003 + static_cast<std::size_t>(run) * 777, 40 + run));
   }
+}
+
+// The README's file copy over TLS, as written: the openssl lines make the
+// CA and the two certificates, and both ends check each other.
+TEST(ToolCommand, ReadmeTlsFileCopyExampleCopiesTheFile) {
+  if (!IsTlsAvailable()) {
+    GTEST_SKIP() << "built without TLS";
+  }
+  const std::string block = ReadmeBlockAfter("<!-- tools test: tls file copy -->");
+  ASSERT_NE(block, "") << "README.md has no marked TLS file-copy example";
+  ASSERT_NE(block.find("7000"), std::string::npos) << block;
+  CopyWithReadmeScript(block, RandomBytes(300007, 77));
+}
+
+// A client that trusts another CA is refused, and says why on one line.
+TEST(ToolCommand, ATlsConnectThatFailsSaysWhy) {
+  if (!IsTlsAvailable()) {
+    GTEST_SKIP() << "built without TLS";
+  }
+  ScratchDir dir;
+  const std::string make =
+      "set -e\n"
+      "for ca in ca other; do openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3 "
+      "-subj /CN=$ca -keyout $ca.key -out $ca.pem 2>/dev/null; done\n"
+      "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+      "-keyout server.key -out server.csr 2>/dev/null\n"
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3 -out server.pem "
+      "2>/dev/null\n";
+  ToolOptions options;
+  options.workDir = dir.Path();
+  ASSERT_EQ(0, RunTool({"/bin/sh", "-c", make}, options, kLimit).status);
+  ToolProcess server;
+  ASSERT_TRUE(server.Start({ToolPath(), "text", "listen", "0", "--tls-cert", dir.File("server.pem"), "--tls-key",
+                            dir.File("server.key")}));
+  ASSERT_TRUE(server.AwaitError("listening on port ", kLimit)) << server.Err();
+  ASSERT_TRUE(server.AwaitError("\n", kLimit));
+  const long port = server.NumberAfter("listening on port ");
+  const ToolRun client = RunTool({ToolPath(), "text", "send", "localhost", std::to_string(port), "hello",
+                                  "--tls-ca", dir.File("other.pem")},
+                                 {}, kLimit);
+  EXPECT_EQ(1, client.status) << client.err;
+  EXPECT_NE(client.err.find("TLS handshake failed: the peer's certificate is not accepted"), std::string::npos)
+      << client.err;
+  server.Signal(SIGINT);
+  ASSERT_TRUE(server.Wait(kLimit));
+  EXPECT_EQ(server.Out(), "") << "a refused client delivered a message";
 }
 
 // Every serving command announces the port it listens on (also one the

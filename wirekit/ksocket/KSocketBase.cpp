@@ -5,6 +5,7 @@
 #include "wirekit/platform/kernel/detail/Callback.h"
 #include "wirekit/platform/kernel/detail/ServedWait.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/TlsChannel.h"
 
 namespace wirekit {
 
@@ -64,6 +65,12 @@ int CKSocketBase::GetMessage(MSG* pMsg) {
 }
 
 void CKSocketBase::Destroy() { DestroyBase(); }
+
+BOOL CKSocketBase::SetTls(const TlsSettings& settings) {
+  return detail::ReadTlsSettings(settings, &m_pTls, &m_strTlsError);
+}
+
+void CKSocketBase::ClearTls() { m_pTls.reset(); }
 
 void CKSocketBase::DestroyBase() {
   const SOCKET s = m_hSocket.exchange(INVALID_SOCKET);

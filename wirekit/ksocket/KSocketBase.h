@@ -29,9 +29,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "wirekit/Export.h"
+#include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/TlsSettings.h"
+#include "wirekit/platform/socket/detail/SocketNotifierFwd.h"
 
 namespace wirekit {
 
@@ -55,6 +59,17 @@ class WIREKIT_API CKSocketBase {
   // Closes the socket, yields once, ends the watcher. May be repeated.
   virtual void Destroy();
 
+  // TLS for the sockets of every later Create (TlsSettings.h); the files
+  // are read here. FALSE when they cannot be used (WSAETLSFAILED,
+  // GetTlsError says why) or the build has no TLS (WSAEPROTONOSUPPORT).
+  // A listener gives its settings to the streams that accept from it.
+  // ClearTls makes later sockets plain again.
+  BOOL SetTls(const TlsSettings& settings);
+  void ClearTls();
+  // Why the last TLS failure of this object happened, in words; empty
+  // while none did.
+  CString GetTlsError() const { return m_strTlsError; }
+
  protected:
   // Called over and over on the watcher; 0 ends the watcher.
   virtual int ThreadRun() = 0;
@@ -73,6 +88,8 @@ class WIREKIT_API CKSocketBase {
   std::atomic<SOCKET> m_hSocket{INVALID_SOCKET};
   HANDLE m_hThread = nullptr;
   DWORD m_dwThreadID = 0;
+  std::shared_ptr<const detail::TlsConfig> m_pTls;  // null: plain
+  CString m_strTlsError;
 
  private:
   // The steps of the base Destroy, also run by the destructor.

@@ -6,6 +6,7 @@
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/kernel/detail/KernelObject.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "wirekit/platform/socket/detail/StreamSocket.h"
 
 namespace wirekit {
@@ -28,6 +29,9 @@ int CKSocketListener::Create(int nPort, HANDLE hEvent) {
   }
   m_hSocket = s;
   m_hEvent = hEvent;
+  if (m_pTls) {
+    detail::SetSocketTls(s, m_pTls, nullptr);  // given to every accepted stream
+  }
 
   // Set on the listening socket, the accepted connections inherit it.
   if ((m_liveness != LIVENESS{} && ::wirekit::setsockopt(s, SOL_SOCKET, SO_LIVENESS, reinterpret_cast<const char*>(&m_liveness),
@@ -35,6 +39,9 @@ int CKSocketListener::Create(int nPort, HANDLE hEvent) {
       ::wirekit::listen(s, kBacklog) == SOCKET_ERROR || CreateThread() == 0) {
     // Keep the cause (an address in use, say) for the caller past the close.
     const int error = WSAGetLastError();
+    if (error == WSAETLSFAILED) {
+      m_strTlsError = GetLastTlsError();
+    }
     Destroy();
     WSASetLastError(error);
     return 0;

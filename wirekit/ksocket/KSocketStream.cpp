@@ -9,8 +9,10 @@
 #include "wirekit/ksocket/KSocketListener.h"
 #include "wirekit/platform/kernel/Handles.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/BlockingWait.h"
 #include "wirekit/platform/socket/detail/HostResolver.h"
 #include "wirekit/platform/socket/detail/SocketAddress.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
 
 namespace wirekit {
@@ -56,9 +58,12 @@ int CKSocketStream::Create(CKSocketListener* pListener, DWORD dwBlockSize) {
   // Room for a peer of either family, though it is not kept.
   SOCKADDR_STORAGE peer{};
   int peerLength = sizeof peer;
+  // A TLS listener's accept returns once the connection's handshake has
+  // ended (or fails with WSAETLSFAILED).
   const SOCKET s = ::wirekit::accept(listening, reinterpret_cast<SOCKADDR*>(&peer), &peerLength);
   if (s == INVALID_SOCKET) {
     const int error = WSAGetLastError();
+    KeepTlsError(error);
     Destroy();
     WSASetLastError(error);
     return 0;
@@ -98,9 +103,17 @@ int CKSocketStream::Create(CString strHost, int nPort, DWORD dwBlockSize) {
       break;
     }
   }
+  if (error == 0 && m_pTls) {
+    // The handshake over the address that answered, within what is left of
+    // the one bound; the server's certificate must carry the host as given.
+    error = detail::StartTlsClient(m_hSocket, m_pTls, strHost.GetString(), detail::LimitLeft(limit)) == 0
+                ? 0
+                : WSAGetLastError();
+  }
   if (error != 0 || CreateThread() == 0) {
     // Keep the cause (a refused connection, say) for the caller past the close.
     error = error != 0 ? error : WSAGetLastError();
+    KeepTlsError(error);
     Destroy();
     WSASetLastError(error);
     return 0;
@@ -205,6 +218,12 @@ int CKSocketStream::GetPeerNameEx(CString& strAddress, unsigned int* pnPort) {
 }
 
 void CKSocketStream::Destroy() { CKSocketBase::Destroy(); }
+
+void CKSocketStream::KeepTlsError(int error) {
+  if (error == WSAETLSFAILED) {
+    m_strTlsError = GetLastTlsError();
+  }
+}
 
 int CKSocketStream::ThreadRun() {
   // Returning at once would keep a processor busy for the stream's whole

@@ -12,7 +12,12 @@
 // processor time.
 //
 // Ownership: the stream owns its socket and watcher (see CKSocketBase).
-// SendData to a peer that has gone fails with 0 (no SIGPIPE). A ReceiveData
+// SendData to a peer that has gone fails with 0 (no SIGPIPE). Over TLS
+// (SetTls), a Create returns once the handshake has ended: Create from a
+// listener takes the listener's settings and runs the handshake within
+// their handshake time-out, Create to a host runs it within the connect
+// time-out and checks the server's certificate against the host as given;
+// a failed one gives 0 with WSAETLSFAILED (GetTlsError says why). A ReceiveData
 // or SendData blocked in another thread returns 0 once the stream is
 // destroyed.
 //
@@ -93,6 +98,8 @@ class WIREKIT_API CKSocketStream : public CKSocketBase {
   int ConnectTo(const void* address, DWORD limitMs);
   // The liveness, when set, on the connected socket.
   bool KeepWatch(SOCKET s) const;
+  // Keeps the thread's TLS failure reason when `error` is WSAETLSFAILED.
+  void KeepTlsError(int error);
 };
 
 }  // namespace wirekit

@@ -2,6 +2,7 @@
 
 #include "wirekit/netstream/NetStreamThread.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/TlsChannel.h"
 
 namespace wirekit {
 
@@ -31,6 +32,9 @@ bool CNetStream::Restart(int nPort, int nRecordSize) {
     return false;
   }
   m_pThread = StartWorker();
+  if (m_pThread != nullptr) {
+    m_pThread->m_pTls = m_pTls;  // read by the worker after the start message only
+  }
   if (m_pThread != nullptr && !m_pThread->HasEvents()) {
     // A worker that cannot signal would leave its sender polling and its
     // server's caller uninformed: it is not kept.
@@ -56,6 +60,22 @@ int CNetStream::CreateServer(int nPort, int nRecordSize, int nTimeout, int bSend
   m_pThread->m_strBindAddress = m_strBindAddress;
   m_pThread->m_liveness = m_liveness;
   return m_pThread->StartServer(nPort, nRecordSize, nTimeout, bSender);
+}
+
+BOOL CNetStream::SetTls(const TlsSettings& settings) {
+  return detail::ReadTlsSettings(settings, &m_pTls, &m_strTlsError);
+}
+
+void CNetStream::ClearTls() { m_pTls.reset(); }
+
+CString CNetStream::GetTlsError() const {
+  if (m_pThread != nullptr) {
+    const CString error = m_pThread->GetTlsError();
+    if (!error.IsEmpty()) {
+      return error;
+    }
+  }
+  return m_strTlsError;
 }
 
 int CNetStream::Send(const void* pData, int nLength) {

@@ -20,12 +20,15 @@
 // the same time as any other call on the same handle.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "wirekit/Export.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/TlsSettings.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketNotifierFwd.h"
 
 namespace wirekit {
 
@@ -112,6 +115,19 @@ class WIREKIT_API CNetStream {
   // answer to its records learns that none will come. Off unless set.
   void SetLiveness(const LIVENESS& liveness) { m_liveness = liveness; }
 
+  // TLS for every later CreateClient and CreateServer (TlsSettings.h); the
+  // files are read here. FALSE when they cannot be used (WSAETLSFAILED,
+  // GetTlsError says why) or the build has no TLS (WSAEPROTONOSUPPORT).
+  // A client whose handshake fails ends Idle with the start error
+  // WSAETLSFAILED; a server drops a connection whose handshake fails and
+  // goes on listening for its one peer, which counts as accepted only once
+  // its handshake has ended. ClearTls makes later streams plain again.
+  BOOL SetTls(const TlsSettings& settings);
+  void ClearTls();
+  // Why the last TLS failure of this handle (or its worker) happened, in
+  // words; empty while none did.
+  CString GetTlsError() const;
+
  private:
   // Stops the worker held; starts a new one when the settings are in range.
   bool Restart(int nPort, int nRecordSize);
@@ -119,6 +135,8 @@ class WIREKIT_API CNetStream {
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
   CString m_strBindAddress;
   LIVENESS m_liveness{};
+  std::shared_ptr<const detail::TlsConfig> m_pTls;  // null: plain
+  CString m_strTlsError;  // a failure of SetTls
 };
 
 }  // namespace wirekit

@@ -10,4 +10,7 @@ void CNetStreamDataSocket::OnSend(int) {}
 
 void CNetStreamDataSocket::OnClose(int) { m_pOwner->OnSocketClose(); }
 
+// Last statement: the worker may release this socket.
+void CNetStreamDataSocket::OnConnect(int nErrorCode) { m_pOwner->OnSocketConnect(this, nErrorCode); }
+
 }  // namespace wirekit

@@ -24,6 +24,8 @@ class CNetStreamDataSocket : public CSocket {
   // The peer has closed or reset the connection, and every whole unit it
   // sent has been taken.
   void OnClose(int nErrorCode) override;
+  // An accepted TLS connection's handshake has ended (0) or failed.
+  void OnConnect(int nErrorCode) override;
 
   CNetStreamThread* m_pOwner;
 };

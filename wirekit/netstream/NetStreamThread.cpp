@@ -1,5 +1,6 @@
 #include "wirekit/netstream/NetStreamThread.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -178,9 +179,11 @@ int CNetStreamThread::BeginListen() {
     return 0;
   }
   m_pListenSocket = std::make_unique<CNetStreamListenSocket>(this);
+  m_pListenSocket->UseTls(m_pTls);
   m_pListenSocket->SetLiveness(m_liveness);  // the accepted peer inherits it
   if (!m_pListenSocket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS, m_strBindAddress) ||
       !m_pListenSocket->Listen(5)) {
+    NoteTlsError(m_pListenSocket->GetTlsError());
     FailStart(WSAGetLastError());  // the half-made socket stays until teardown
     return 0;
   }
@@ -202,9 +205,12 @@ int CNetStreamThread::BeginConnect() {
   m_pDataSocket = std::make_unique<CNetStreamDataSocket>(this);
   m_pDataSocket->SetConnectTimeout(m_dwConnectTimeout);
   m_pDataSocket->SetLiveness(m_liveness);
+  m_pDataSocket->UseTls(m_pTls);
   if (!m_pDataSocket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) ||
       !m_pDataSocket->Connect(m_strHost, static_cast<UINT>(m_nPort))) {
-    FailStart(WSAGetLastError());  // the unconnected socket stays until teardown
+    const int error = WSAGetLastError();
+    NoteTlsError(m_pDataSocket->GetTlsError());
+    FailStart(error);  // the unconnected socket stays until teardown
     return 0;
   }
   SetState(NetStreamState::kConnected);
@@ -233,10 +239,22 @@ void CNetStreamThread::OnSocketAccept() {
   }
   auto pDataSocket = std::make_unique<CNetStreamDataSocket>(this);
   if (!m_pListenSocket->Accept(*pDataSocket)) {
+    NoteTlsError(pDataSocket->GetTlsError());
     m_bAcceptFailed.store(1, std::memory_order_release);
     return;  // listening goes on; the next connection tries again
   }
-  m_pDataSocket = std::move(pDataSocket);
+  if (m_pTls) {
+    // A TLS peer is the stream's only once its handshake has ended: a
+    // connection that fails it (or never finishes it) must not take the
+    // one place.
+    m_handshaking.push_back(std::move(pDataSocket));
+    return;
+  }
+  TakePeer(std::move(pDataSocket));
+}
+
+void CNetStreamThread::TakePeer(std::unique_ptr<CNetStreamDataSocket> pSocket) {
+  m_pDataSocket = std::move(pSocket);
   // One peer per stream: with the listening socket gone, later clients are
   // refused by the system.
   m_pListenSocket->Close();
@@ -249,6 +267,29 @@ void CNetStreamThread::OnSocketAccept() {
     SendToken();
   }
 }
+
+void CNetStreamThread::OnSocketConnect(CNetStreamDataSocket* pSocket, int nErrorCode) {
+  const auto it = std::find_if(m_handshaking.begin(), m_handshaking.end(),
+                               [&](const std::unique_ptr<CNetStreamDataSocket>& p) { return p.get() == pSocket; });
+  if (it == m_handshaking.end()) {
+    return;  // a client's connect, reported by its own blocking call
+  }
+  std::unique_ptr<CNetStreamDataSocket> socket = std::move(*it);
+  m_handshaking.erase(it);
+  if (nErrorCode != 0 || !m_pListenSocket) {
+    // Dropped, inside its own notice: the socket layer allows that, and
+    // nothing touches it afterwards.
+    NoteTlsError(socket->GetTlsError());
+    m_bAcceptFailed.store(1, std::memory_order_release);
+    return;
+  }
+  TakePeer(std::move(socket));
+  m_handshaking.clear();  // the others lost the race for the one place
+}
+
+void CNetStreamThread::NoteTlsError(const CString& strError) { m_tlsError.Note(strError); }
+
+CString CNetStreamThread::GetTlsError() const { return m_tlsError.Get(); }
 
 void CNetStreamThread::OnSocketReceive() {
   if (!m_pDataSocket) {
@@ -356,6 +397,7 @@ std::unique_ptr<char[]> CNetStreamThread::WaitForRecord() {
 }
 
 void CNetStreamThread::CloseConnection() {
+  m_handshaking.clear();
   if (m_pListenSocket) {
     m_pListenSocket->Close();
     m_pListenSocket.reset();

@@ -32,6 +32,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream/NetStreamDataSocket.h"
@@ -41,6 +43,7 @@
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Sync.h"
 #include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/socket/detail/TlsChannel.h"
 
 namespace wirekit {
 
@@ -98,6 +101,10 @@ class CNetStreamThread : public CWinThread {
   void OnSocketReceive();
   // The peer has closed or reset the connection.
   void OnSocketClose();
+  // A TLS connection's handshake has ended (0) or failed.
+  void OnSocketConnect(CNetStreamDataSocket* pSocket, int nErrorCode);
+  // Why the last TLS failure of the worker happened; any thread.
+  CString GetTlsError() const;
 
   // Settings, written by the starting thread before the start message is
   // posted and only read afterwards.
@@ -109,9 +116,13 @@ class CNetStreamThread : public CWinThread {
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
   CString m_strBindAddress;  // server: empty for every address
   LIVENESS m_liveness{};
+  std::shared_ptr<const detail::TlsConfig> m_pTls;  // null: plain
 
   std::unique_ptr<CNetStreamListenSocket> m_pListenSocket;
   std::unique_ptr<CNetStreamDataSocket> m_pDataSocket;
+  // TLS server: accepted connections whose handshake has not ended; the
+  // first to end it well becomes the stream's peer.
+  std::vector<std::unique_ptr<CNetStreamDataSocket>> m_handshaking;
   CPtrList m_listReceived{10};  // oldest at the head; owns its blocks
   CPtrList m_listToSend{10};    // oldest at the head; owns its blocks
   CCriticalSection m_csReceived;
@@ -138,6 +149,9 @@ class CNetStreamThread : public CWinThread {
   std::unique_ptr<char[]> WaitForRecord();
   void CloseConnection();
   void SetState(NetStreamState state) { m_state.store(state, std::memory_order_release); }
+  // The accepted peer (its handshake, if any, ended) becomes the stream's.
+  void TakePeer(std::unique_ptr<CNetStreamDataSocket> pSocket);
+  void NoteTlsError(const CString& strError);
 
   CEvent m_eventRecordQueued;          // set by PutRecord; wakes the sender's wait
   RecordShelf m_spares;                // blocks sent or copied out, for the next records
@@ -148,6 +162,7 @@ class CNetStreamThread : public CWinThread {
   std::atomic<NetStreamState> m_state{NetStreamState::kStarting};
   std::atomic<int> m_nStartError{0};
   std::atomic<int> m_nLocalPort{0};
+  detail::TlsFailureNote m_tlsError;
 };
 
 }  // namespace wirekit

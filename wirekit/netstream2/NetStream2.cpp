@@ -6,6 +6,7 @@
 
 #include "wirekit/netstream2/NetStreamThread2.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "wirekit/platform/socket/detail/TlsChannel.h"
 
 namespace wirekit {
 
@@ -45,7 +46,26 @@ bool CNetStream2::Restart(int nPort, DWORD dwRecordSize) {
     return false;
   }
   m_pThread = CNetStreamThread2::BeginWorker();
+  if (m_pThread != nullptr) {
+    m_pThread->m_pTls = m_pTls;  // read by the worker after the request is posted
+  }
   return m_pThread != nullptr;
+}
+
+BOOL CNetStream2::SetTls(const TlsSettings& settings) {
+  return detail::ReadTlsSettings(settings, &m_pTls, &m_strTlsError);
+}
+
+void CNetStream2::ClearTls() { m_pTls.reset(); }
+
+CString CNetStream2::GetTlsError() const {
+  if (m_pThread != nullptr) {
+    const CString error = m_pThread->GetTlsError();
+    if (!error.IsEmpty()) {
+      return error;
+    }
+  }
+  return m_strTlsError;
 }
 
 int CNetStream2::Create(int nPort, DWORD dwTimeout, DWORD dwRecordSize) {

@@ -40,12 +40,15 @@
 // not at the same time as Create or Destroy.
 #pragma once
 
+#include <memory>
 #include <utility>
 
 #include "wirekit/Export.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/TlsSettings.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "wirekit/platform/socket/detail/SocketNotifierFwd.h"
 
 namespace wirekit {
 
@@ -129,6 +132,18 @@ class WIREKIT_API CNetStream2 {
   // failed; 0 before that, after a success, and without a worker.
   int GetStartError() const;
 
+  // TLS for every later Create (TlsSettings.h); the files are read here.
+  // FALSE when they cannot be used (WSAETLSFAILED, GetTlsError says why)
+  // or the build has no TLS (WSAEPROTONOSUPPORT). A server's connection
+  // counts as accepted only once its handshake has ended; one that fails
+  // it fails that accept (Create: 0 with WSAETLSFAILED) and the server goes
+  // on listening. A client's failed handshake fails its Create the same way.
+  BOOL SetTls(const TlsSettings& settings);
+  void ClearTls();
+  // Why the last TLS failure of this object (or its worker) happened, in
+  // words; empty while none did.
+  CString GetTlsError() const;
+
   // Ends the oldest running or requested loop and returns once it has ended;
   // returns at once when none is. Called from a callback it does not wait.
   void Stop();
@@ -155,6 +170,8 @@ class WIREKIT_API CNetStream2 {
   bool m_bConnectTimeoutSet = false;
   CString m_strBindAddress;
   LIVENESS m_liveness{};
+  std::shared_ptr<const detail::TlsConfig> m_pTls;  // null: plain
+  CString m_strTlsError;  // a failure of SetTls
 };
 
 }  // namespace wirekit

@@ -56,6 +56,9 @@ void CNetStream2DataSocket::OnReceive(int) {
 
 void CNetStream2DataSocket::OnClose(int nErrorCode) { OnReceive(nErrorCode); }
 
+// Last statement: a failed one is released by the worker.
+void CNetStream2DataSocket::OnConnect(int nErrorCode) { m_pOwner->OnSocketConnect(this, nErrorCode); }
+
 int CNetStream2DataSocket::SendRecord(const void* pData) {
   const int length = static_cast<int>(m_nRecordSize);
   return Send(pData, length, 0) == length ? 1 : 0;

@@ -46,6 +46,8 @@ class CNetStream2DataSocket : public CSocket {
 
   void OnReceive(int nErrorCode) override;
   void OnClose(int nErrorCode) override;
+  // An accepted TLS connection's handshake has ended (0) or failed.
+  void OnConnect(int nErrorCode) override;
   // 1 when the whole record of m_nRecordSize bytes was handed over, else 0.
   int SendRecord(const void* pData);
 

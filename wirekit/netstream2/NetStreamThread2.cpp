@@ -206,21 +206,54 @@ void CNetStreamThread2::OnAcceptRequest(WPARAM, LPARAM) {
   }
   auto socket = std::make_unique<CNetStream2DataSocket>(this, m_nRecordSize);
   if (m_pListenSocket->Accept(*socket)) {
-    SetCurrent(socket.get());  // before the signal: Create's caller may send at once
-    m_dataSockets.push_back(std::move(socket));
-    m_bSuccess = 1;
-    m_eventDone.SetEvent();
+    if (m_pTls) {
+      m_handshaking.push_back(std::move(socket));  // accepted once its handshake has ended
+      return;
+    }
+    AcceptedConnection(std::move(socket));
     return;
   }
   // This accept alone has failed (most often for lack of descriptors, when
   // the listening socket tries again by itself a moment later): listening
   // and the current connection go on.
+  NoteTlsError(socket->GetTlsError());
   SignalFailure();
 }
+
+void CNetStreamThread2::AcceptedConnection(std::unique_ptr<CNetStream2DataSocket> pSocket) {
+  SetCurrent(pSocket.get());  // before the signal: Create's caller may send at once
+  m_dataSockets.push_back(std::move(pSocket));
+  m_bSuccess = 1;
+  m_eventDone.SetEvent();
+}
+
+void CNetStreamThread2::OnSocketConnect(CNetStream2DataSocket* pSocket, int nErrorCode) {
+  const auto it = std::find_if(m_handshaking.begin(), m_handshaking.end(),
+                               [&](const std::unique_ptr<CNetStream2DataSocket>& p) { return p.get() == pSocket; });
+  if (it == m_handshaking.end()) {
+    return;  // a client's connect, reported by its own blocking call
+  }
+  std::unique_ptr<CNetStream2DataSocket> socket = std::move(*it);
+  m_handshaking.erase(it);
+  if (nErrorCode == 0) {
+    AcceptedConnection(std::move(socket));
+    return;
+  }
+  // That accept has failed, as a failed accept does: listening goes on.
+  NoteTlsError(socket->GetTlsError());
+  WSASetLastError(nErrorCode);
+  SignalFailure();
+  socket->Close();
+}
+
+void CNetStreamThread2::NoteTlsError(const CString& strError) { m_tlsError.Note(strError); }
+
+CString CNetStreamThread2::GetTlsError() const { return m_tlsError.Get(); }
 
 void CNetStreamThread2::OnListenRequest(WPARAM, LPARAM) {
   m_pListenSocket.reset();
   auto socket = std::make_unique<CNetStream2ListenSocket>(m_nThreadID);
+  socket->UseTls(m_pTls);  // given to every connection it accepts
   socket->SetLiveness(m_liveness);  // every accepted connection inherits it
   if (socket->Create(static_cast<UINT>(m_nPort), SOCK_STREAM, FD_ALL_EVENTS, m_strBindAddress) && socket->Listen(5)) {
     CString address;
@@ -238,6 +271,7 @@ void CNetStreamThread2::OnConnectRequest(WPARAM, LPARAM) {
   auto socket = std::make_unique<CNetStream2DataSocket>(this, m_nRecordSize);
   socket->SetConnectTimeout(m_dwConnectTimeout);
   socket->SetLiveness(m_liveness);
+  socket->UseTls(m_pTls);
   if (socket->Create(0, SOCK_STREAM, FD_ALL_EVENTS) && socket->Connect(m_strHost, static_cast<UINT>(m_nPort))) {
     SetCurrent(socket.get());
     m_dataSockets.push_back(std::move(socket));
@@ -245,6 +279,9 @@ void CNetStreamThread2::OnConnectRequest(WPARAM, LPARAM) {
     m_eventDone.SetEvent();
     return;
   }
+  const int error = WSAGetLastError();
+  NoteTlsError(socket->GetTlsError());
+  WSASetLastError(error);
   SignalFailure();
 }
 
@@ -299,6 +336,7 @@ void CNetStreamThread2::SetCurrent(CNetStream2DataSocket* pSocket) {
 }
 
 void CNetStreamThread2::ReleaseSockets() {
+  m_handshaking.clear();  // no send can use them: they were never current
   m_pListenSocket.reset();
   SetCurrent(nullptr);
   std::vector<std::unique_ptr<CNetStream2DataSocket>> sockets = std::move(m_dataSockets);

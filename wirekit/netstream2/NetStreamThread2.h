@@ -31,6 +31,7 @@
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Sync.h"
 #include "wirekit/platform/kernel/WinThread.h"
+#include "wirekit/platform/socket/detail/TlsChannel.h"
 
 namespace wirekit {
 
@@ -77,6 +78,11 @@ class CNetStreamThread2 : public CWinThread {
   // Called by a data socket's read notice; after an end (nLength 0 or -1)
   // the socket is released, so its caller must not touch it afterwards.
   void OnSocketReceive(CNetStream2DataSocket* pSocket, BYTE* pData, int nLength);
+  // An accepted TLS connection's handshake has ended (0) or failed; a
+  // failed one is released, so its caller must not touch it afterwards.
+  void OnSocketConnect(CNetStream2DataSocket* pSocket, int nErrorCode);
+  // Why the last TLS failure of the worker happened; any thread.
+  CString GetTlsError() const;
 
   std::unique_ptr<CNetStream2ListenSocket> m_pListenSocket;
   CNetStream2DataSocket* m_pDataSocket = nullptr;  // the current one of m_dataSockets; m_sendMutex
@@ -95,6 +101,8 @@ class CNetStreamThread2 : public CWinThread {
   // before m_eventDone is signalled; the port listened on, once listening.
   std::atomic<int> m_nStartError{0};
   std::atomic<int> m_nLocalPort{0};
+  // Written before a request is posted; null: plain.
+  std::shared_ptr<const detail::TlsConfig> m_pTls;
   // Shared with the owner; outlives this object.
   const std::shared_ptr<detail::NetStream2Link> m_link;
 
@@ -122,7 +130,14 @@ class CNetStreamThread2 : public CWinThread {
   // m_bSuccess 0 with the calling thread's last error, then the signal.
   void SignalFailure();
 
+  void NoteTlsError(const CString& strError);
+  // The accepted connection becomes the current one; the request's wait ends.
+  void AcceptedConnection(std::unique_ptr<CNetStream2DataSocket> pSocket);
+
   std::vector<std::unique_ptr<CNetStream2DataSocket>> m_dataSockets;  // every open connection
+  // Accepted TLS connections whose handshake has not ended yet.
+  std::vector<std::unique_ptr<CNetStream2DataSocket>> m_handshaking;
+  detail::TlsFailureNote m_tlsError;
   std::mutex m_sendMutex;
   std::condition_variable m_sendersLeft;
   std::unique_ptr<CGenericWnd> m_pWnd;

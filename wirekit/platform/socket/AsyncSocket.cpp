@@ -5,6 +5,7 @@
 
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/socket/detail/HostResolver.h"
+#include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "wirekit/platform/socket/detail/SocketNotifier.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
 #include "wirekit/platform/socket/detail/StreamSocket.h"
@@ -62,6 +63,9 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCTST
   if (s == INVALID_SOCKET) {
     return FALSE;
   }
+  if (m_pTls) {
+    detail::SetSocketTls(s, m_pTls, nullptr);
+  }
   if (!ApplyLiveness(s, m_liveness)) {
     const int error = WSAGetLastError();
     closesocket(s);
@@ -73,7 +77,11 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCTST
 
 BOOL CAsyncSocket::Listen(int nConnectionBacklog) {
   // The notifier learns of the change through the table's observer.
-  return listen(m_hSocket, nConnectionBacklog) == 0 ? TRUE : FALSE;
+  if (listen(m_hSocket, nConnectionBacklog) == 0) {
+    return TRUE;
+  }
+  NoteTlsFailure();
+  return FALSE;
 }
 
 BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, int* lpSockAddrLen) {
@@ -89,6 +97,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
   }
   const SOCKET s = notifier->Accept(lpSockAddr, lpSockAddrLen);
   if (s == INVALID_SOCKET) {
+    rConnectedSocket.NoteTlsFailure();
     return FALSE;
   }
   if (!ApplyLiveness(s, rConnectedSocket.m_liveness)) {
@@ -110,7 +119,48 @@ BOOL CAsyncSocket::Connect(LPCTSTR lpszHostAddress, UINT nHostPort) {
       detail::ResolveHost(lpszHostAddress, static_cast<std::uint16_t>(nHostPort), targets) != 0) {
     return FailWith(WSAEINVAL);
   }
-  return notifier->Connect(std::move(targets), m_dwConnectTimeout) ? TRUE : FALSE;
+  if (notifier->Connect(std::move(targets), m_dwConnectTimeout, lpszHostAddress)) {
+    return TRUE;
+  }
+  NoteTlsFailure();
+  return FALSE;
+}
+
+void CAsyncSocket::NoteTlsFailure() {
+  if (WSAGetLastError() == WSAETLSFAILED) {
+    const int error = WSAGetLastError();
+    m_strTlsError = GetLastTlsError();
+    WSASetLastError(error);
+  }
+}
+
+BOOL CAsyncSocket::SetTls(const TlsSettings& settings) {
+  return detail::ReadTlsSettings(settings, &m_pTls, &m_strTlsError);
+}
+
+void CAsyncSocket::ClearTls() { m_pTls.reset(); }
+
+BOOL CAsyncSocket::IsTls() const { return m_pTls ? TRUE : FALSE; }
+
+namespace {
+
+detail::TlsChannel* ChannelOf(SOCKET s) {
+  const detail::SocketRef entry = s != INVALID_SOCKET ? detail::FindSocket(s) : nullptr;
+  return entry ? entry->Channel() : nullptr;
+}
+
+}  // namespace
+
+CString CAsyncSocket::GetTlsError() const {
+  if (const detail::TlsChannel* channel = ChannelOf(m_hSocket); channel != nullptr && channel->Failed()) {
+    return CString(channel->Error().c_str());
+  }
+  return m_strTlsError;
+}
+
+CString CAsyncSocket::GetTlsDescription() const {
+  const detail::TlsChannel* channel = ChannelOf(m_hSocket);
+  return channel != nullptr ? CString(channel->Description().c_str()) : CString();
 }
 
 void CAsyncSocket::Close() {
@@ -122,6 +172,12 @@ void CAsyncSocket::Close() {
     m_pOwnNotifier.store(nullptr, std::memory_order_release);
     s = m_hSocket;
     m_hSocket = INVALID_SOCKET;
+  }
+  if (s != INVALID_SOCKET) {
+    // The reason of a failed session outlives the handle.
+    if (const detail::TlsChannel* channel = ChannelOf(s); channel != nullptr && channel->Failed()) {
+      m_strTlsError = channel->Error().c_str();
+    }
   }
   if (notifier) {
     notifier->Detach();

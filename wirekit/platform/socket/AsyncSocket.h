@@ -24,6 +24,19 @@
 // Create and Accept fail (WSAEMFILE) on a thread whose loop could not get
 // the descriptors it needs to watch sockets.
 //
+// TLS (SetTls, before Create; TlsSettings.h): the connections of the
+// socket carry their bytes inside TLS, and a listening socket gives its
+// settings to every connection it accepts. The handshake is part of the
+// connection: a blocking Connect returns once it has ended (within the
+// connect time-out); a connect that did not block gives OnConnect after it;
+// an accepted socket gives its first notice after it, OnConnect with 0 or,
+// when it failed, OnConnect and then OnClose with WSAETLSFAILED. Sends made
+// before its end wait for it (up to a bound) and go out right after it.
+// Receive, peeks and the notices work on the plaintext; a close without the
+// peer's close_notify is a close when it falls between two records, and a
+// failure (WSAETLSFAILED) when it cuts one short, whose bytes never show.
+// GetTlsError says in words why the last TLS failure happened.
+//
 // CSocket's calls block (Connect, Accept, Send until everything is handed
 // over, Receive while nothing waits) and run no other handler meanwhile but
 // the messages that other threads send to the thread's windows. They fail
@@ -53,6 +66,7 @@
 #include "wirekit/platform/kernel/CmdTarget.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/TlsSettings.h"
 #include "wirekit/platform/socket/WinSock.h"
 #include "wirekit/platform/socket/detail/SocketNotifierFwd.h"
 
@@ -99,6 +113,22 @@ class WIREKIT_API CAsyncSocket : public CObject {
   // before Create or Connect; a non-blocking connect is not bounded.
   void SetConnectTimeout(DWORD dwMilliseconds) { m_dwConnectTimeout = dwMilliseconds; }
   DWORD GetConnectTimeout() const { return m_dwConnectTimeout; }
+  // TLS for the sockets this object opens from now on (see the header
+  // comment); the settings' files are read here. FALSE when they cannot
+  // be used (WSAETLSFAILED; GetTlsError says why) or the build has no TLS
+  // (WSAEPROTONOSUPPORT). ClearTls makes the next ones plain again.
+  BOOL SetTls(const TlsSettings& settings);
+  // The same with settings already read (the library's services read
+  // theirs once and give them to every socket they make); null: plain.
+  void UseTls(std::shared_ptr<const detail::TlsConfig> config) { m_pTls = std::move(config); }
+  void ClearTls();
+  BOOL IsTls() const;
+  // Why the last TLS failure of this object happened, in words; empty
+  // while none did.
+  CString GetTlsError() const;
+  // The version and cipher of the connection once its handshake has
+  // ended ("TLSv1.3 TLS_AES_128_GCM_SHA256"); empty otherwise.
+  CString GetTlsDescription() const;
   virtual void Close();
   // Count of bytes, 0 after the peer closed, SOCKET_ERROR on failure
   // (WSAEWOULDBLOCK when nothing waits, for this non-blocking class).
@@ -169,12 +199,17 @@ class WIREKIT_API CAsyncSocket : public CObject {
   std::shared_ptr<detail::SocketNotifier> SharedNotifier() const;
   // Makes `hSocket` this object's, notified on the calling thread.
   void AttachHandle(SOCKET hSocket, long lEvent, bool bConnected);
+  // Keeps the thread's TLS failure reason when the call just failed with
+  // WSAETLSFAILED.
+  void NoteTlsFailure();
 
   mutable std::mutex m_notifierMutex;  // guards m_pNotifier against Send and Close on other threads
   std::shared_ptr<detail::SocketNotifier> m_pNotifier;  // registered with the owner thread's loop
   std::atomic<detail::SocketNotifier*> m_pOwnNotifier{nullptr};  // m_pNotifier.get()
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
   LIVENESS m_liveness{};
+  std::shared_ptr<const detail::TlsConfig> m_pTls;  // null: plain
+  CString m_strTlsError;
 };
 
 class WIREKIT_API CSocket : public CAsyncSocket {

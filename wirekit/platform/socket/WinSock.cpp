@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "wirekit/platform/kernel/detail/LastError.h"
+#include "wirekit/platform/socket/detail/BlockingWait.h"
 #include "wirekit/platform/socket/detail/HostResolver.h"
 #include "wirekit/platform/socket/detail/SocketAddress.h"
 #include "wirekit/platform/socket/detail/SocketLayer.h"
 #include "wirekit/platform/socket/detail/SocketTable.h"
+#include "wirekit/platform/socket/detail/TlsSocketCalls.h"
 
 // glibc may define these as macros; the functions below carry the names.
 #undef htons
@@ -92,6 +94,33 @@ int TimeoutMs(const TIMEVAL* timeout) {
   return static_cast<int>(std::min<long long>(ms, 0x7FFFFFFF));
 }
 
+// A TLS connection is made only once its handshake has ended, within what
+// is left of the connect's time-out.
+int FinishConnect(detail::SocketEntry& entry, const detail::WaitLimit& limit) {
+  if (entry.Channel() == nullptr || entry.NonBlocking()) {
+    return 0;
+  }
+  return detail::HandshakeBlocking(entry, detail::LimitLeft(limit)) ? 0 : SOCKET_ERROR;
+}
+
+// The handle of an accepted connection; a blocking accept on a TLS
+// listener returns it only once its handshake has ended (a failed one
+// closes it).
+SOCKET FinishAccept(const detail::SocketEntry& listener, int fd) {
+  const SOCKET s = detail::InsertAccepted(fd, listener);
+  if (s == INVALID_SOCKET || !listener.IsTls() || listener.NonBlocking()) {
+    return s;
+  }
+  SocketRef accepted = detail::FindSocket(s);
+  if (accepted && detail::HandshakeBlocking(*accepted, listener.Tls()->Settings().dwHandshakeTimeout)) {
+    return s;
+  }
+  const int error = WSAGetLastError();
+  closesocket(s);
+  WSASetLastError(error);
+  return INVALID_SOCKET;
+}
+
 }  // namespace
 
 SOCKET socket(int af, int type, int protocol) {
@@ -138,6 +167,10 @@ int listen(SOCKET s, int backlog) {
   // Also here, for a listener bound to a port of the system's choice: the
   // connections it accepts inherit the option, and so do their TIME_WAIT
   // remains, which then never hold up a later listener on that port.
+  if (entry->IsTls() && !entry->Tls()->CanServe()) {
+    detail::SetTlsFailure(WSAETLSFAILED, "a TLS server needs a certificate chain and its private key");
+    return SOCKET_ERROR;
+  }
   const int on = 1;
   ::setsockopt(entry->Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::listen(entry->Fd(), backlog) != 0) {
@@ -169,7 +202,7 @@ SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
       if (!detail::WriteRecord(peer, entry->Inet6Family(), addr, addrlen, true)) {
         WSASetLastError(before);
       }
-      return detail::InsertSocket(fd, entry->Inet6Family());
+      return FinishAccept(*entry, fd);
     }
     if (step == detail::AcceptStep::kFailed) {
       return INVALID_SOCKET;
@@ -190,8 +223,15 @@ int connect(SOCKET s, const SOCKADDR* name, int namelen) {
   if (!entry || !ReadAddress(*entry, name, namelen, &peer)) {
     return SOCKET_ERROR;
   }
+  // The session exists before the connection does: no byte of it can go
+  // out in plain text.
+  if (entry->IsTls() && entry->Channel() == nullptr &&
+      !entry->MakeChannel(detail::TlsChannel::Role::kClient, entry->Tls())) {
+    return SOCKET_ERROR;
+  }
+  const detail::WaitLimit limit(entry->ConnectTimeout());
   if (::connect(entry->Fd(), peer.Get(), peer.Length()) == 0) {
-    return 0;
+    return FinishConnect(*entry, limit);
   }
   // EINTR leaves the connection being made in the background, like
   // EINPROGRESS; both end by waiting for writability.
@@ -201,7 +241,7 @@ int connect(SOCKET s, const SOCKADDR* name, int namelen) {
   if (entry->NonBlocking()) {
     return Fail(WSAEWOULDBLOCK);
   }
-  if (!detail::WaitSocket(*entry, POLLOUT, entry->ConnectTimeout())) {
+  if (!detail::WaitSocket(*entry, POLLOUT, detail::LimitLeft(limit))) {
     return SOCKET_ERROR;
   }
   int error = 0;
@@ -212,7 +252,7 @@ int connect(SOCKET s, const SOCKADDR* name, int namelen) {
   if (error != 0) {
     return Fail(detail::WsaErrorFromErrno(error));
   }
-  return 0;
+  return FinishConnect(*entry, limit);
 }
 
 int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const TIMEVAL* timeout) {
@@ -257,7 +297,15 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const TIME
     polls.push_back({w.entry->Fd(), w.events, 0});
     polls.push_back({w.entry->WakeFd(), POLLIN, 0});
   }
-  const int limit = TimeoutMs(timeout);
+  // Plaintext that a TLS session holds already makes its handle readable
+  // without the descriptor being so: the poll then only looks.
+  bool held = false;
+  for (const Watched& w : watched) {
+    if (detail::TlsChannel* channel = w.entry->Channel(); channel != nullptr && (w.events & POLLIN) != 0) {
+      held = held || channel->HasPending();
+    }
+  }
+  const int limit = held ? 0 : TimeoutMs(timeout);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     int left = limit;
@@ -285,7 +333,9 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const TIME
     const Watched& w = watched[i];
     const short got = polls[2 * i].revents;
     const bool closed = polls[2 * i + 1].revents != 0 || w.entry->Closed();
-    const bool readable = (got & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) != 0;
+    const detail::TlsChannel* channel = w.entry->Channel();
+    const bool readable =
+        (got & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) != 0 || (channel != nullptr && channel->HasPending());
     const bool writable = (got & (POLLOUT | POLLHUP | POLLERR)) != 0;
     const bool exceptional = (got & POLLPRI) != 0;
     const bool marks[3] = {readable || closed, writable || closed, exceptional || closed};
@@ -306,6 +356,12 @@ int send(SOCKET s, const char* buf, int len, int flags) {
   }
   if (len < 0 || (buf == nullptr && len > 0)) {
     return Fail(WSAEFAULT);
+  }
+  if (entry->IsTls()) {
+    if (entry->Channel() == nullptr) {
+      return Fail(WSAENOTCONN);
+    }
+    return detail::SendTls(*entry, buf, len, (flags & MSG_MORE_FOLLOWS) != 0);
   }
   const int systemFlags = SystemFlags(flags) | MSG_NOSIGNAL;
   const detail::BlockingSendScope scope(*entry);
@@ -340,6 +396,12 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     return Fail(WSAEFAULT);
   }
   const bool waitAll = (flags & kWsaWaitAll) != 0 && (flags & MSG_PEEK) == 0;
+  if (entry->IsTls()) {
+    if (entry->Channel() == nullptr) {
+      return Fail(WSAENOTCONN);
+    }
+    return detail::ReceiveTls(*entry, buf, len, (flags & MSG_PEEK) != 0, waitAll);
+  }
   const int systemFlags = (SystemFlags(flags) & ~MSG_WAITALL) | MSG_DONTWAIT;
   int got = 0;
   for (;;) {
@@ -378,6 +440,11 @@ int shutdown(SOCKET s, int how) {
   if (how != SD_RECEIVE && how != SD_SEND && how != SD_BOTH) {
     return Fail(WSAEINVAL);
   }
+  // A TLS end of sending is told inside the session first (close_notify),
+  // so the peer can tell it from a cut connection.
+  if (detail::TlsChannel* channel = entry->Channel(); channel != nullptr && how != SD_RECEIVE) {
+    channel->Shutdown();
+  }
   // SD_RECEIVE, SD_SEND and SD_BOTH have the values of SHUT_RD, SHUT_WR and
   // SHUT_RDWR.
   if (::shutdown(entry->Fd(), how) != 0) {
@@ -390,6 +457,9 @@ int closesocket(SOCKET s) {
   SocketRef entry = detail::RemoveSocket(s);
   if (!entry) {
     return Fail(WSAENOTSOCK);
+  }
+  if (detail::TlsChannel* channel = entry->Channel()) {
+    channel->Shutdown();  // close_notify, as far as the system takes it now
   }
   entry->MarkClosed();
   // Another call still holds the entry (a wait, or a send under way on
@@ -612,6 +682,22 @@ std::uint32_t(htonl)(std::uint32_t hostlong) {
 
 std::uint32_t(ntohl)(std::uint32_t netlong) { return (htonl)(netlong); }
 
+int SetSocketTls(SOCKET s, const TlsSettings* pSettings, const char* lpszPeerName) {
+  if (pSettings == nullptr) {
+    return detail::SetSocketTls(s, nullptr, lpszPeerName);
+  }
+  std::string error;
+  int code = 0;
+  std::shared_ptr<const detail::TlsConfig> config = detail::MakeTlsConfig(*pSettings, &error, &code);
+  if (!config) {
+    detail::SetTlsFailure(code, error);
+    return SOCKET_ERROR;
+  }
+  return detail::SetSocketTls(s, std::move(config), lpszPeerName);
+}
+
+CString GetLastTlsError() { return CString(detail::LastTlsFailure().c_str()); }
+
 int WSAGetLastError() { return detail::LastSocketError(); }
 
 void WSASetLastError(int iError) { detail::SetSocketError(iError); }
@@ -619,6 +705,32 @@ void WSASetLastError(int iError) { detail::SetSocketError(iError); }
 namespace detail {
 
 void StartSocketLayerForThread() { SetSocketError(0); }
+
+int SetSocketTls(SOCKET s, std::shared_ptr<const TlsConfig> config, const char* peerName) {
+  SocketRef entry = FindSocket(s);
+  if (!entry) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  if (entry->Channel() != nullptr) {
+    WSASetLastError(WSAEISCONN);
+    return SOCKET_ERROR;
+  }
+  entry->SetTlsPeerName(peerName != nullptr ? peerName : "");
+  entry->SetTls(std::move(config));
+  return 0;
+}
+
+int StartTlsClient(SOCKET s, std::shared_ptr<const TlsConfig> config, const char* peerName, DWORD limitMs) {
+  if (SetSocketTls(s, std::move(config), peerName) != 0) {
+    return SOCKET_ERROR;
+  }
+  SocketRef entry = FindSocket(s);
+  if (!entry || !entry->MakeChannel(TlsChannel::Role::kClient, entry->Tls())) {
+    return SOCKET_ERROR;
+  }
+  return HandshakeBlocking(*entry, limitMs) ? 0 : SOCKET_ERROR;
+}
 
 int NativeDescriptor(SOCKET s) {
   SocketRef entry = FindSocket(s);

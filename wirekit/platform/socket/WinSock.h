@@ -35,7 +35,9 @@
 #include <cstdint>
 
 #include "wirekit/Export.h"
+#include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/TlsSettings.h"
 
 namespace wirekit {
 
@@ -311,5 +313,19 @@ WIREKIT_API std::uint32_t(ntohl)(std::uint32_t netlong);
 
 WIREKIT_API int WSAGetLastError();
 WIREKIT_API void WSASetLastError(int iError);
+
+// TLS on a plain handle (TlsSettings.h), given before connect or listen;
+// null settings make it plain again. A blocking connect then runs the
+// handshake within its connect time-out, checking the server's certificate
+// against lpszPeerName (null or empty: the settings' peer name, or no name
+// at all); a blocking accept runs the accepted connection's handshake
+// within the settings' handshake time-out. send, recv and select then work
+// on the plaintext. 0, or SOCKET_ERROR: WSAETLSFAILED when the settings'
+// files cannot be used (GetLastTlsError says why), WSAEPROTONOSUPPORT in a
+// build without TLS, WSAEISCONN once connected.
+WIREKIT_API int SetSocketTls(SOCKET s, const TlsSettings* pSettings, const char* lpszPeerName);
+// The reason of the calling thread's last TLS failure (the last socket
+// error was WSAETLSFAILED then), in words; empty while none happened.
+WIREKIT_API CString GetLastTlsError();
 
 }  // namespace wirekit

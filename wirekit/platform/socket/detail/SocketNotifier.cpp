@@ -31,7 +31,9 @@ std::shared_ptr<SocketNotifier> SocketNotifier::Make(CAsyncSocket* socket, bool 
   std::shared_ptr<SocketNotifier> notifier(new SocketNotifier(socket, blocking, handle, std::move(entry), events));
   notifier->m_entry->SetNonBlocking(true);
   notifier->m_entry->SetObserver(notifier);
-  if (phase == Phase::kConnected) {
+  if (phase == Phase::kConnected && notifier->Tls() != nullptr) {
+    notifier->BeginHandshake(true);  // an accepted TLS connection
+  } else if (phase == Phase::kConnected) {
     notifier->BecomeConnected();
   } else if (phase == Phase::kListening) {
     if (const int edge = notifier->MakeEdge(); edge >= 0) {
@@ -88,8 +90,13 @@ std::uint32_t SocketNotifier::DesiredInterest() const {
       return (m_events & FD_ACCEPT) != 0 ? std::uint32_t{kIoRead} : 0u;
     case Phase::kConnecting:
       return kIoWrite;
-    case Phase::kConnected:
-      return (Reading() ? std::uint32_t{kIoRead} : 0u) | (m_wantWrite ? std::uint32_t{kIoWrite} : 0u);
+    case Phase::kHandshaking:
+      return kIoRead | (Tls()->Queued() ? std::uint32_t{kIoWrite} : 0u);
+    case Phase::kConnected: {
+      // Ciphertext that waits for room is pushed on as soon as there is.
+      const bool push = m_wantWrite || (Tls() != nullptr && !Terminal() && Tls()->Queued());
+      return (Reading() ? std::uint32_t{kIoRead} : 0u) | (push ? std::uint32_t{kIoWrite} : 0u);
+    }
     default:
       return 0;
   }
@@ -102,7 +109,10 @@ void SocketNotifier::Settle() {
     return;
   }
   ApplyInterest(DesiredInterest());
-  if (!m_dispatching && !m_repeatPending && NoticeOwed()) {
+  // Plaintext held inside a TLS session is not seen by the watch: a
+  // repeat reads it.
+  const bool held = m_phase == Phase::kConnected && Tls() != nullptr && Reading() && Tls()->HasPending();
+  if (!m_dispatching && !m_repeatPending && (NoticeOwed() || held)) {
     RequestRepeat();
   }
   ReleaseBufferWhenIdle();
@@ -213,6 +223,10 @@ void SocketNotifier::Release() {
     m_queue->CancelTimer(m_idleRelease);
     m_idleReleasePending = false;
   }
+  if (m_handshakeTimerPending) {
+    m_queue->CancelTimer(m_handshakeTimer);
+    m_handshakeTimerPending = false;
+  }
   if (m_edge >= 0) {
     ::close(m_edge);
     m_edge = -1;
@@ -241,6 +255,10 @@ void SocketNotifier::FinishConnect() {
     wsaError = step == ConnectStep::kConnected ? 0 : WSAGetLastError();
   }
   m_targets.clear();
+  if (wsaError == 0 && Tls() != nullptr) {
+    BeginHandshake(true);  // over the address that answered; the connect notice waits for its end
+    return;
+  }
   m_connectOwed = (m_events & FD_CONNECT) != 0;
   m_connectError = wsaError;
   if (wsaError == 0) {
@@ -430,17 +448,32 @@ void SocketNotifier::OnIoEvent(std::uint32_t events) {
         FinishConnect();
       }
       break;
-    case Phase::kConnected:
-      if (((events & kIoRead) != 0 || trouble) && Reading()) {
+    case Phase::kHandshaking:
+      if ((events & (kIoRead | kIoWrite)) != 0 || trouble) {
+        DriveHandshake();
+      }
+      break;
+    case Phase::kConnected: {
+      TlsChannel* tls = Tls();
+      // A TLS session may hold plaintext that the descriptor no longer
+      // shows (read ahead with the bytes before it).
+      const bool held = tls != nullptr && (events & kIoRepeat) != 0 && tls->HasPending();
+      if (((events & kIoRead) != 0 || trouble || held) && Reading()) {
         Fill();
       } else if (trouble && (m_interest & kIoRead) == 0) {
         m_trouble = true;  // reported while not reading: unwatch until reading resumes
       }
-      if (m_wantWrite && ((events & kIoWrite) != 0 || trouble)) {
+      const bool pushed = tls == nullptr || (events & kIoWrite) == 0 || !tls->Queued() ||
+                          tls->Flush() != TlsChannel::Flushed::kPending;
+      if (tls != nullptr && tls->Failed() && !Terminal()) {
+        m_readError = tls->ErrorCode();
+      }
+      if (m_wantWrite && pushed && ((events & kIoWrite) != 0 || trouble)) {
         m_wantWrite = false;
         m_sendOwed = (m_events & FD_WRITE) != 0;
       }
       break;
+    }
     default:
       break;
   }

@@ -52,11 +52,15 @@
 
 namespace wirekit::detail {
 
+// After a read that emptied the kernel's receive queue of a socket set to
+// TCP_ACK_PROMPTLY: asks the kernel to acknowledge at once.
+void AcknowledgePromptly(const SocketEntry& entry);
+
 class SocketNotifier final : public IoWatcher,
                              public SocketObserver,
                              public std::enable_shared_from_this<SocketNotifier> {
  public:
-  enum class Phase { kOpen, kListening, kConnecting, kConnected, kClosed };
+  enum class Phase { kOpen, kListening, kConnecting, kHandshaking, kConnected, kClosed };
 
   // A notifier owned by the calling thread for the open handle `handle`,
   // calling `socket` back for the notifications in `events`. `blocking`:
@@ -117,7 +121,10 @@ class SocketNotifier final : public IoWatcher,
   // each its share of `limitMs` (INFINITE: the system's limit) and fails
   // with WSAETIMEDOUT once all of it has passed; a non-blocking one goes on
   // to the next target when one fails, and its OnConnect tells the end.
-  bool Connect(std::vector<SocketAddress> targets, DWORD limitMs);
+  // `host` as the caller named it (the name a TLS server's certificate
+  // must carry); a TLS handshake follows over the target that answered,
+  // within what is left of the limit.
+  bool Connect(std::vector<SocketAddress> targets, DWORD limitMs, const char* host);
   // The new connection's handle, or INVALID_SOCKET.
   SOCKET Accept(SOCKADDR* address, int* addressLength);
   void SelectEvents(long events);
@@ -162,6 +169,29 @@ class SocketNotifier final : public IoWatcher,
   void Release();
 
   int ReceiveSlow(void* buffer, int length, int flags);
+  int SendPlain(const char* bytes, int length, int flags, DWORD limitMs);
+
+  // TLS (SocketNotifierTls.cpp).
+  TlsChannel* Tls() const { return m_entry->Channel(); }
+  // `notice`: the end of the handshake is told with OnConnect (an accepted
+  // socket, a connect that did not block); otherwise a blocking call waits
+  // for it and reports it itself.
+  void BeginHandshake(bool notice);
+  void DriveHandshake();
+  void EndHandshake();
+  void FailHandshake();
+  void HandshakeTimedOut();
+  // Runs the handshake in a blocking call on any thread, until it has
+  // ended or `limit` passed; the owner's state follows it.
+  bool AwaitHandshake(const WaitLimit& limit);
+  void FollowHandshake();
+  void FillTls();
+  int ReadDirectTls(void* buffer, std::size_t length);
+  int SendTls(const char* bytes, int length, int flags, const WaitLimit& limit);
+  void PushHeldTls();
+  // Ciphertext waits for room: the owner's loop pushes it on.
+  void RequestFlush();
+  void OnOwnerThread(void (SocketNotifier::*step)());
   void EndTornConnection();
   void Fill();
   bool FillTarget();
@@ -171,6 +201,7 @@ class SocketNotifier final : public IoWatcher,
   int MakeEdge() const;
   void BecomeListening(int edge);
   void BecomeConnected();
+  bool ConnectionMade(bool blocking, const WaitLimit& limit);
   void FinishConnect();
   enum class ConnectStep { kConnected, kInProgress, kFailed };
   // Starts the connect to m_targets[m_nextTarget] (moving on); kFailed
@@ -233,6 +264,9 @@ class SocketNotifier final : public IoWatcher,
   int m_connectError = 0;
   std::vector<SocketAddress> m_targets;  // of the connect under way
   std::size_t m_nextTarget = 0;
+  bool m_handshakeNotice = false;
+  bool m_handshakeTimerPending = false;
+  ThreadQueue::TimerKey m_handshakeTimer{};  // while m_handshakeTimerPending
   bool m_sendOwed = false;
   bool m_wantWrite = false;
   bool m_outputHeld = false;  // sent with MSG_MORE; the loop pushes it (HoldOutput)

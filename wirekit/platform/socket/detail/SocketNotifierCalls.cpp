@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "wirekit/platform/kernel/detail/LastError.h"
+#include "wirekit/platform/socket/detail/BlockingWait.h"
 #include "wirekit/platform/socket/detail/SocketNotifier.h"
 
 namespace wirekit::detail {
@@ -25,62 +26,13 @@ namespace {
 // A receive this large with nothing buffered reads straight into the
 // caller's buffer: a copy through the buffer would buy nothing.
 constexpr std::size_t kDirectReadMin = 16 * 1024;
-// How often a blocking wait without a wake descriptor (none could be
-// made) looks at the closed mark.
-constexpr int kFallbackPollMs = 50;
 
 int Fail(int wsaError) {
   WSASetLastError(wsaError);
   return SOCKET_ERROR;
 }
 
-enum class WaitEnd { kReady, kClosed, kQuit, kFailed, kTimedOut };
-
-// The wait of a blocking call of an event socket: until the descriptor
-// shows `pollEvents`, the handle is closed, the calling thread's worker is
-// stopped, or `limitMs` passes (INFINITE: no limit). Serves sent messages
-// and runs no other handler. Sets the last error unless kReady.
-WaitEnd BlockOnSocket(SocketEntry& entry, short pollEvents, DWORD limitMs = INFINITE) {
-  ThreadQueue& queue = ThreadQueue::Current();
-  const WaitLimit limit(limitMs);
-  const int wake = entry.WakeFd();
-  const int fds[2] = {entry.Fd(), wake};
-  const short events[2] = {pollEvents, POLLIN};
-  const int count = wake >= 0 ? 2 : 1;
-  for (;;) {
-    if (entry.Closed()) {
-      WSASetLastError(WSAEINTR);
-      return WaitEnd::kClosed;
-    }
-    if (limit.Passed()) {
-      WSASetLastError(WSAETIMEDOUT);
-      return WaitEnd::kTimedOut;
-    }
-    const int timeout = limit.LeftMs(wake >= 0 ? -1 : kFallbackPollMs);
-    const int r = queue.BlockOnManyEvents(fds, events, count, timeout, EndOn::kAbort, false);
-    if (r == 0 && !entry.Closed()) {
-      return WaitEnd::kReady;
-    }
-    if (r == 0 || r == 1) {
-      WSASetLastError(WSAEINTR);
-      return WaitEnd::kClosed;
-    }
-    if (r == -2) {
-      WSASetLastError(WSAEINTR);
-      return WaitEnd::kQuit;
-    }
-    if (r != -1) {
-      WSASetLastError(WSAEINVAL);
-      return WaitEnd::kFailed;
-    }
-  }
-}
-
-// What is left of `limit` as a limit of its own (INFINITE: none).
-DWORD LimitLeft(const WaitLimit& limit) {
-  const int left = limit.LeftMs();
-  return left < 0 ? INFINITE : static_cast<DWORD>(left);
-}
+}  // namespace
 
 // Called after a read that emptied the kernel's receive queue, for a socket
 // set to TCP_ACK_PROMPTLY. A reader that drains everything at once (the
@@ -99,8 +51,6 @@ void AcknowledgePromptly(const SocketEntry& entry) {
   }
 }
 
-}  // namespace
-
 // A blocking call's wait serves the messages sent to this thread, and a
 // handler among them may close the socket or destroy its object: `*self`
 // keeps this notifier, and the entry that the wait looks at, until the
@@ -116,6 +66,10 @@ SocketEntry* SocketNotifier::KeptForWait(std::shared_ptr<SocketNotifier>* self) 
 // into the buffer, as much as fits under the cap.
 void SocketNotifier::Fill() {
   if (FillTarget()) {
+    return;
+  }
+  if (Tls() != nullptr) {
+    FillTls();
     return;
   }
   const std::size_t cap = Cap();
@@ -156,6 +110,9 @@ void SocketNotifier::Fill() {
 }
 
 int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
+  if (Tls() != nullptr) {
+    return ReadDirectTls(buffer, length);
+  }
   for (;;) {
     const ssize_t n = ::recv(m_entry->Fd(), buffer, length, MSG_DONTWAIT);
     if (n > 0) {
@@ -181,11 +138,22 @@ int SocketNotifier::ReadDirect(void* buffer, std::size_t length) {
 // Everything but the inline case of Receive.
 [[gnu::noinline]] int SocketNotifier::ReceiveSlow(void* buffer, int length, int flags) {
   const bool blocking = m_blocking;
-  if (m_phase != Phase::kConnected) {
-    return Fail(m_phase == Phase::kClosed ? WSAENOTSOCK : WSAENOTCONN);
-  }
   if (length < 0 || (buffer == nullptr && length > 0)) {
     return Fail(WSAEFAULT);
+  }
+  if (m_phase == Phase::kHandshaking) {
+    // No byte before the handshake has ended; a blocking receive waits
+    // for that end as its connect would have.
+    if (!blocking) {
+      return Fail(WSAEWOULDBLOCK);
+    }
+    const DWORD limit = m_entry->Tls() ? m_entry->Tls()->Settings().dwHandshakeTimeout : INFINITE;
+    if (!AwaitHandshake(WaitLimit(limit)) && m_phase != Phase::kConnected) {
+      return SOCKET_ERROR;
+    }
+  }
+  if (m_phase != Phase::kConnected) {
+    return Fail(m_phase == Phase::kClosed ? WSAENOTSOCK : WSAENOTCONN);
   }
   if (length == 0) {
     return 0;
@@ -259,6 +227,14 @@ int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs)
   if (m_entry->Closed()) {
     return Fail(WSAENOTSOCK);
   }
+  const char* bytes = static_cast<const char*>(data);
+  if (m_entry->IsTls()) {
+    return SendTls(bytes, length, flags, WaitLimit(limitMs));
+  }
+  return SendPlain(bytes, length, flags, limitMs);
+}
+
+int SocketNotifier::SendPlain(const char* bytes, int length, int flags, DWORD limitMs) {
   // MSG_OOB and MSG_DONTROUTE have the same values on both systems.
   int systemFlags = (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL;
   if ((flags & MSG_PUSH_WHEN_IDLE) != 0 && HoldOutput()) {
@@ -268,8 +244,6 @@ int SocketNotifier::Send(const void* data, int length, int flags, DWORD limitMs)
   if (m_blocking && scope.Nested()) {
     return Fail(WSAEINPROGRESS);  // a handler served by this socket's own blocked send
   }
-  // The usual case, room for everything, needs nothing more.
-  const char* bytes = static_cast<const char*>(data);
   int sent = 0;
   switch (SendWithoutWaiting(*m_entry, bytes, length, systemFlags, &sent)) {
     case SendStep::kAll:
@@ -341,6 +315,9 @@ void SocketNotifier::PushHeldOutput() {
   if (m_entry->Closed()) {
     return;
   }
+  if (Tls() != nullptr) {
+    PushHeldTls();
+  }
   const int fd = m_entry->Fd();
   int noDelay = 0;
   socklen_t size = sizeof noDelay;
@@ -390,7 +367,7 @@ SocketNotifier::ConnectStep SocketNotifier::StartNextTarget() {
   return ConnectStep::kFailed;
 }
 
-bool SocketNotifier::Connect(std::vector<SocketAddress> targets, DWORD limitMs) {
+bool SocketNotifier::Connect(std::vector<SocketAddress> targets, DWORD limitMs, const char* host) {
   const bool blocking = m_blocking;
   if (m_phase != Phase::kOpen) {
     WSASetLastError(m_phase == Phase::kConnected    ? WSAEISCONN
@@ -401,6 +378,15 @@ bool SocketNotifier::Connect(std::vector<SocketAddress> targets, DWORD limitMs) 
   if (targets.empty()) {
     WSASetLastError(WSAEINVAL);
     return false;
+  }
+  if (m_entry->IsTls() && Tls() == nullptr) {
+    // The session is made before the connection, with the name as given
+    // (not the address that answers): it is what the server's certificate
+    // must carry.
+    m_entry->SetTlsPeerName(host != nullptr ? host : "");
+    if (!m_entry->MakeChannel(TlsChannel::Role::kClient, m_entry->Tls())) {
+      return false;
+    }
   }
   m_targets = std::move(targets);
   m_nextTarget = 0;
@@ -415,8 +401,7 @@ bool SocketNotifier::Connect(std::vector<SocketAddress> targets, DWORD limitMs) 
     const ConnectStep step = StartNextTarget();
     if (step == ConnectStep::kConnected) {
       m_targets.clear();
-      BecomeConnected();
-      return true;
+      return ConnectionMade(blocking, limit);
     }
     if (step == ConnectStep::kFailed) {
       error = WSAGetLastError();  // refused, unreachable: the next one at once
@@ -442,8 +427,7 @@ bool SocketNotifier::Connect(std::vector<SocketAddress> targets, DWORD limitMs) 
       }
       if (soError == 0) {
         m_targets.clear();
-        BecomeConnected();
-        return true;
+        return ConnectionMade(blocking, limit);
       }
       error = WsaErrorFromErrno(soError);
     }
@@ -455,6 +439,24 @@ bool SocketNotifier::Connect(std::vector<SocketAddress> targets, DWORD limitMs) 
   m_targets.clear();
   WSASetLastError(error);
   return false;
+}
+
+// The connection exists; a TLS one is made only by its handshake over the
+// address that answered, which a blocking connect waits for within what is
+// left of its limit (the share of the addresses not tried is not kept
+// back: a failed handshake does not move on to them).
+bool SocketNotifier::ConnectionMade(bool blocking, const WaitLimit& limit) {
+  if (Tls() == nullptr) {
+    BecomeConnected();
+    return true;
+  }
+  if (!blocking) {
+    BeginHandshake(true);
+    WSASetLastError(WSAEWOULDBLOCK);
+    return false;
+  }
+  BeginHandshake(false);
+  return AwaitHandshake(limit);
 }
 
 SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
@@ -480,7 +482,7 @@ SOCKET SocketNotifier::Accept(SOCKADDR* address, int* addressLength) {
         WSASetLastError(before);
       }
       NoteAccepted();
-      return InsertSocket(fd, m_entry->Inet6Family());
+      return InsertAccepted(fd, *m_entry);
     }
     if (step == AcceptStep::kFailed) {
       const int error = WSAGetLastError();

@@ -1,5 +1,6 @@
-// Internal: the name of the event sockets' notifier, which CAsyncSocket
-// holds by pointer (its definition is SocketNotifier.h, not installed).
+// Internal: the names of the event sockets' notifier and of a socket's TLS
+// configuration, which CAsyncSocket holds by pointer (their definitions are
+// SocketNotifier.h and TlsChannel.h, not installed).
 //
 // Distinct objects: safe. Shared objects: safe (a declaration only).
 #pragma once
@@ -7,5 +8,6 @@
 namespace wirekit::detail {
 
 class SocketNotifier;
+class TlsConfig;
 
 }  // namespace wirekit::detail

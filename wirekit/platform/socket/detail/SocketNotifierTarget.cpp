@@ -39,12 +39,22 @@ bool SocketNotifier::FillTarget() {
   if (!TargetOpen() || !m_buffer.Empty() || Terminal()) {
     return false;
   }
-  const int n = ReadDirect(m_target + m_targetFilled, m_targetLength - m_targetFilled);
-  if (n > 0) {
+  // A plain read takes all the kernel has that fits. A TLS read gives one
+  // record's plaintext at a time: it reads on until the target is full or
+  // the session and the kernel have nothing more (what the session read
+  // ahead would never make the descriptor readable again).
+  for (;;) {
+    const int n = ReadDirect(m_target + m_targetFilled, m_targetLength - m_targetFilled);
+    if (n <= 0) {
+      break;
+    }
     m_targetFilled += static_cast<std::size_t>(n);
     ++m_fills;
     m_newData = true;
     m_targetNew = true;
+    if (Tls() == nullptr || !TargetOpen()) {
+      break;
+    }
   }
   return true;
 }

@@ -85,6 +85,87 @@ std::shared_ptr<SocketObserver> SocketEntry::Observer() const {
   return m_observer.lock();
 }
 
+void SocketEntry::SetTls(std::shared_ptr<const TlsConfig> config) {
+  std::lock_guard lock(m_mutex);
+  m_isTls.store(config != nullptr, std::memory_order_release);
+  m_tls = std::move(config);
+}
+
+void SocketEntry::SetTlsPeerName(std::string name) {
+  std::lock_guard lock(m_mutex);
+  m_tlsPeerName = std::move(name);
+}
+
+std::shared_ptr<const TlsConfig> SocketEntry::Tls() const {
+  std::lock_guard lock(m_mutex);
+  return m_tls;
+}
+
+bool SocketEntry::MakeChannel(TlsChannel::Role role, std::shared_ptr<const TlsConfig> config) {
+  std::lock_guard lock(m_mutex);
+  if (m_channelOwner) {
+    return true;
+  }
+  std::string error;
+  int code = WSAETLSFAILED;
+  m_tls = config;  // an accepted connection keeps its listener's settings
+  m_channelOwner = MakeTlsChannel(std::move(config), role, m_tlsPeerName, MakeDescriptorTransport(m_fd), &error, &code);
+  if (!m_channelOwner) {
+    SetTlsFailure(code, error);
+    return false;
+  }
+  m_isTls.store(true, std::memory_order_release);
+  m_channel.store(m_channelOwner.get(), std::memory_order_release);
+  return true;
+}
+
+namespace {
+thread_local std::string t_tlsFailure;
+}  // namespace
+
+void SetTlsFailure(int wsaError, const std::string& reason) {
+  t_tlsFailure = reason;
+  WSASetLastError(wsaError);
+}
+
+const std::string& LastTlsFailure() { return t_tlsFailure; }
+
+namespace {
+
+SOCKET Insert(SocketRef entry) {
+  Table& table = TheTable();
+  std::lock_guard lock(table.mutex);
+  const SOCKET handle = table.next++;
+  table.entries.emplace(handle, std::move(entry));
+  return handle;
+}
+
+}  // namespace
+
+SOCKET InsertAccepted(int fd, const SocketEntry& listener) {
+  if (!listener.IsTls()) {
+    return InsertSocket(fd, listener.Inet6Family());
+  }
+  SocketRef entry;
+  try {
+    entry = std::make_shared<SocketEntry>(fd, listener.Inet6Family());
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    WSASetLastError(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
+  // From here the entry owns the descriptor and closes it on every failure.
+  if (!entry->MakeChannel(TlsChannel::Role::kServer, listener.Tls())) {
+    return INVALID_SOCKET;
+  }
+  try {
+    return Insert(std::move(entry));
+  } catch (const std::bad_alloc&) {
+    WSASetLastError(WSAENOBUFS);
+    return INVALID_SOCKET;
+  }
+}
+
 SOCKET InsertSocket(int fd, int inet6Family) {
   Table& table = TheTable();
   try {

@@ -21,9 +21,11 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "wirekit/Export.h"
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/socket/detail/TlsChannel.h"
 
 namespace wirekit::detail {
 
@@ -78,6 +80,21 @@ class SocketEntry {
   void SetObserver(std::weak_ptr<SocketObserver> observer);
   std::shared_ptr<SocketObserver> Observer() const;
 
+  // TLS. The settings are given before the socket connects or listens (a
+  // listening socket gives them to the connections it accepts); the peer
+  // name is what a client checks the server's certificate against when the
+  // settings name none.
+  void SetTls(std::shared_ptr<const TlsConfig> config);
+  void SetTlsPeerName(std::string name);
+  bool IsTls() const { return m_isTls.load(std::memory_order_acquire); }
+  std::shared_ptr<const TlsConfig> Tls() const;
+  // The session of a TLS connection: made (once) before the connection
+  // exists, so that no byte of it ever goes out in plain text; null for a
+  // plain socket and before then. False, with the last error and the
+  // thread's TLS failure set, when it cannot be made.
+  bool MakeChannel(TlsChannel::Role role, std::shared_ptr<const TlsConfig> config);
+  TlsChannel* Channel() const { return m_channel.load(std::memory_order_acquire); }
+
  private:
   const int m_fd;
   const int m_inet6Family;
@@ -85,9 +102,14 @@ class SocketEntry {
   std::atomic<bool> m_nonBlocking{false};
   std::atomic<bool> m_ackPromptly{false};
   std::atomic<DWORD> m_connectTimeout{INFINITE};
-  mutable std::mutex m_mutex;  // guards m_wake and m_observer
+  mutable std::mutex m_mutex;  // guards m_wake, m_observer, m_tls, m_tlsPeerName and m_channelOwner
   int m_wake = -1;
   std::weak_ptr<SocketObserver> m_observer;
+  std::atomic<bool> m_isTls{false};
+  std::shared_ptr<const TlsConfig> m_tls;
+  std::string m_tlsPeerName;
+  std::unique_ptr<TlsChannel> m_channelOwner;
+  std::atomic<TlsChannel*> m_channel{nullptr};
 };
 
 using SocketRef = std::shared_ptr<SocketEntry>;
@@ -96,6 +118,16 @@ using SocketRef = std::shared_ptr<SocketEntry>;
 // the descriptor closed, when the table cannot grow). `inet6Family` as for
 // SocketEntry.
 SOCKET InsertSocket(int fd, int inet6Family = 0);
+// The same for a connection that `listener` accepted: it has the
+// listener's family, and a TLS listener's connection gets its server
+// session first (INVALID_SOCKET, the descriptor closed, when that cannot be
+// made).
+SOCKET InsertAccepted(int fd, const SocketEntry& listener);
+
+// The calling thread's last TLS failure: the error (also its last socket
+// error) and the reason in words, which stays until the next failure.
+void SetTlsFailure(int wsaError, const std::string& reason);
+const std::string& LastTlsFailure();
 // The entry of an open handle, or null.
 SocketRef FindSocket(SOCKET s);
 // Takes the entry out of the table; null for an unknown handle.
