@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nettext/NetTextHarness.h"
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "support/TlsFixtures.h"
 #include "tools/ToolProcess.h"

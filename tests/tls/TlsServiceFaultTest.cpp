@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Ports.h"
 #include "support/Support.h"
 #include "support/TlsFixtures.h"
 #include "support/TlsMemoryPipe.h"
