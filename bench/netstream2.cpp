@@ -22,6 +22,7 @@
 
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/platform/kernel/Thread.h"
+#include "bench/support/CountingStream.h"
 #include "bench/support/EpollReader.h"
 #include "bench/support/LoopbackBench.h"
 
@@ -29,6 +30,8 @@ namespace {
 
 using wirekit::BYTE;
 using wirekit::bench::AwaitedCount;
+using wirekit::bench::CountingStream;
+using wirekit::bench::OpenPair;
 using wirekit::bench::EpollReader;
 using wirekit::bench::FreePort;
 using wirekit::bench::NoDelayOfConnectionTo;
@@ -42,26 +45,6 @@ constexpr int kRecord = 64 * 1024;
 constexpr int kRecordsPerBatch = 256;  // 16 MiB per iteration
 constexpr std::uint64_t kBatchBytes = static_cast<std::uint64_t>(kRecord) * kRecordsPerBatch;
 
-class CountingStream : public wirekit::CNetStream2 {
- public:
-  using CNetStream2::Send;
-  ~CountingStream() override { Destroy(); }
-  void OnReceive(BYTE*, int nLength) override {
-    if (nLength > 0) {
-      counter.Add(static_cast<std::uint64_t>(nLength));
-    }
-  }
-  void OnCommand(UINT) override {}
-  void OnRun() override {}
-  void OnMsgUser1(UINT, long) override {
-    messages.fetch_add(1, std::memory_order_release);
-    messages.notify_one();
-  }
-
-  AwaitedCount counter;
-  std::atomic<std::uint64_t> messages{0};
-};
-
 double g_streamBytesPerSecond = 0;
 double g_rawBytesPerSecond = 0;
 // The stream's own TCP_NODELAY setting, read from its socket; the raw
@@ -72,13 +55,7 @@ void BM_NetStream2Records(benchmark::State& state) {
   CountingStream server;
   CountingStream client;
   int port = 0;
-  bool connected = false;
-  for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-    port = FreePort();
-    server.Create(port, 0, kRecord);
-    connected = client.Create("127.0.0.1", port, 5000, kRecord) == 1;
-  }
-  if (!connected) {
+  if (!OpenPair(server, client, kRecord, &port)) {
     state.SkipWithError("no connection");
     return;
   }
@@ -165,12 +142,9 @@ BENCHMARK(BM_NetStream2UserMessageRoundTrip)->UseRealTime()->Unit(benchmark::kMi
 int ProbeNoDelay() {
   CountingStream server;
   CountingStream client;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = FreePort();
-    server.Create(port, 0, 64);
-    if (client.Create("127.0.0.1", port, 5000, 64) == 1) {
-      return std::max(0, NoDelayOfConnectionTo(port));
-    }
+  int port = 0;
+  if (OpenPair(server, client, 64, &port)) {
+    return std::max(0, NoDelayOfConnectionTo(port));
   }
   std::fprintf(stderr, "netstream2: no stream connected; raw TCP keeps Nagle on\n");
   return 0;

@@ -37,6 +37,7 @@
 #include "wirekit/netstream/NetStream.h"
 #include "wirekit/netstream2/NetStream2.h"
 #include "wirekit/platform/socket/WinSock.h"
+#include "bench/support/CountingStream.h"
 #include "bench/support/EpollReader.h"
 #include "bench/support/LoopbackBench.h"
 
@@ -46,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 using wirekit::BYTE;
 using wirekit::UINT;
 using wirekit::bench::AwaitedCount;
+using wirekit::bench::CountingStream;
+using wirekit::bench::OpenPair;
 using wirekit::bench::EpollReader;
 using wirekit::bench::FreePort;
 using wirekit::bench::ListenerPort;
@@ -184,39 +187,13 @@ void BM_SizeRawPingPong(benchmark::State& state) {
 
 // --- CNetStream2 and the raw epoll reader ----------------------------------------
 
-class CountingStream : public wirekit::CNetStream2 {
- public:
-  using CNetStream2::Send;
-  ~CountingStream() override { Destroy(); }
-  void OnReceive(BYTE*, int nLength) override {
-    if (nLength > 0) {
-      counter.Add(static_cast<std::uint64_t>(nLength));
-    }
-  }
-  void OnCommand(UINT) override {}
-  void OnRun() override {}
-
-  AwaitedCount counter;
-};
-
-bool OpenNetStream2s(CountingStream& server, CountingStream& client, wirekit::DWORD size, int* port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    *port = FreePort();
-    server.Create(*port, 0, size);
-    if (client.Create("127.0.0.1", *port, 5000, size) == 1) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void BM_SizeNetStream2(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const std::int64_t records = RecordsPerIteration(size, kStreamVolume);
   CountingStream server;
   CountingStream client;
   int port = 0;
-  if (!OpenNetStream2s(server, client, static_cast<wirekit::DWORD>(size), &port)) {
+  if (!OpenPair(server, client, static_cast<wirekit::DWORD>(size), &port)) {
     state.SkipWithError("no connection");
     return;
   }
@@ -403,7 +380,7 @@ void ProbeNoDelay() {
   {
     CountingStream server;
     CountingStream client;
-    const bool open = OpenNetStream2s(server, client, 64, &port);
+    const bool open = OpenPair(server, client, 64, &port);
     g_noDelayNetStream2 = known(open ? NoDelayOfConnectionTo(port) : -1, "CNetStream2");
   }
   {

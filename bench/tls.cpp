@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/support/AwaitedCount.h"
+#include "bench/support/CountingStream.h"
 #include "bench/support/LoopbackBench.h"
 #include "bench/support/SteadyRate.h"
 #include "bench/support/TextListenerThread.h"
@@ -51,6 +52,7 @@ using wirekit::DWORD;
 using wirekit::TlsSettings;
 using wirekit::UINT;
 using wirekit::bench::AwaitedCount;
+using wirekit::bench::CountingStream;
 using wirekit::bench::FreePort;
 using wirekit::bench::ListenerPort;
 using wirekit::bench::ListenerThread;
@@ -61,20 +63,6 @@ using wirekit::bench::MeasureSteady;
 constexpr int kRecord = 64 * 1024;
 constexpr int kRecordsPerBatch = 256;  // 16 MiB per iteration
 
-class CountingStream : public wirekit::CNetStream2 {
- public:
-  using CNetStream2::Send;
-  ~CountingStream() override { Destroy(); }
-  void OnReceive(BYTE*, int nLength) override {
-    if (nLength > 0) {
-      counter.Add(static_cast<std::uint64_t>(nLength));
-    }
-  }
-  void OnCommand(UINT) override {}
-  void OnRun() override {}
-  AwaitedCount counter;
-};
-
 void Records(benchmark::State& state, bool tls) {
   CountingStream server;
   CountingStream client;
@@ -82,13 +70,8 @@ void Records(benchmark::State& state, bool tls) {
     state.SkipWithError("TLS settings refused");
     return;
   }
-  bool connected = false;
-  for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
-    const int port = FreePort();
-    server.Create(port, 0, kRecord);
-    connected = client.Create("127.0.0.1", port, 5000, kRecord) == 1;
-  }
-  if (!connected) {
+  int port = 0;
+  if (!wirekit::bench::OpenPair(server, client, kRecord, &port)) {
     state.SkipWithError("no connection");
     return;
   }
