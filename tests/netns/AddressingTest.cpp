@@ -15,6 +15,7 @@
 
 #include "faults/RawPeer.h"
 #include "netns/TwoHosts.h"
+#include "support/HostsFile.h"
 #include "wirekit/platform/kernel/String.h"
 #include "wirekit/platform/socket/AsyncSocket.h"
 
@@ -58,24 +59,6 @@ std::vector<Case> AllCases() {
   return cases;
 }
 
-// The addresses that `name` resolves to on the calling thread, in order.
-std::vector<std::string> Resolve(const std::string& name) {
-  std::vector<std::string> found;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) {
-    return found;
-  }
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char text[NI_MAXHOST] = {};
-    ::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-    found.emplace_back(text);
-  }
-  ::freeaddrinfo(list);
-  return found;
-}
-
 constexpr int kUnits = 3;
 constexpr DWORD kDeadline = 4000;
 
@@ -108,7 +91,7 @@ TEST_P(TwoHostAddressing, CarriesTheSameUnits) {
       // Whichever address the resolver puts first is the one that swallows
       // the handshake.
       std::vector<std::string> order;
-      Hosts().RunIn(b, [&] { order = Resolve(target); }, client.hostsFile);
+      Hosts().RunIn(b, [&] { order = ResolvedAddresses(target); }, client.hostsFile);
       ASSERT_EQ(2u, order.size()) << "the name resolves to " << order.size() << " addresses";
       const bool v6 = order[0].find(':') != std::string::npos;
       ASSERT_TRUE(Hosts().Nft(a, std::string("table inet wksilent {\n  chain in { type filter hook input priority 0;\n") +
@@ -156,7 +139,7 @@ TEST_F(TwoHosts, AsyncConnectGoesOnToTheNextAddressOfAName) {
   const Host& a = Hosts().A();
   const std::string hosts = "127.0.0.1 localhost\n" + a.spareV6 + " wk-two.test\n" + a.v4 + " wk-two.test\n";
   std::vector<std::string> order;
-  Hosts().RunIn(Hosts().B(), [&] { order = Resolve("wk-two.test"); }, hosts);
+  Hosts().RunIn(Hosts().B(), [&] { order = ResolvedAddresses("wk-two.test"); }, hosts);
   ASSERT_EQ(2u, order.size());
   // Only the second address listens: the first refuses.
   int port = -1;

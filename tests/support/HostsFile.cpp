@@ -1,6 +1,8 @@
 #include "support/HostsFile.h"
 
+#include <netdb.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -35,6 +37,25 @@ bool UseHostsFile(const std::string& text) {
   }
   ::unlink(path);  // the bind holds the file
   return bound;
+}
+
+std::vector<std::string> ResolvedAddresses(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<std::string> out;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+    return out;
+  }
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+      out.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  return out;
 }
 
 }  // namespace wirekit::test

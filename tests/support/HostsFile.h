@@ -8,10 +8,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace wirekit::test {
 
 // False (with a failure added) when the system refused.
 bool UseHostsFile(const std::string& text);
+
+// The addresses `name` resolves to on the calling thread (after
+// UseHostsFile: through its text), in the resolver's order, as numeric text.
+std::vector<std::string> ResolvedAddresses(const std::string& name);
 
 }  // namespace wirekit::test

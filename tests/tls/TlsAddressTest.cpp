@@ -200,27 +200,6 @@ std::string LargeRecordName(const ::testing::TestParamInfo<LargeRecordCase>& inf
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, TlsLargeRecords, ::testing::ValuesIn(kLargeRecordCases), LargeRecordName);
 
-// The addresses `name` resolves to on the calling thread, in the
-// resolver's order, as text.
-std::vector<std::string> Resolve(const char* name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::vector<std::string> out;
-  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) {
-    return out;
-  }
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[NI_MAXHOST];
-    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
-      out.emplace_back(text);
-    }
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
-
 // Whether a plain connect to `address`:`port` is refused.
 bool Refused(const std::string& address, int port) {
   sockaddr_storage peer{};
@@ -339,7 +318,7 @@ TEST(TlsNames, AClientGoesOnPastARefusedFirstAddressAndChecksTheNameItWasGiven) 
   std::vector<std::string> order;
   std::thread resolving([&] {
     if (UseHostsFile(hosts)) {
-      order = Resolve("wk-two.test");
+      order = ResolvedAddresses("wk-two.test");
     }
   });
   resolving.join();
