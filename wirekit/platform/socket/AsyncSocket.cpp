@@ -48,6 +48,7 @@ void CAsyncSocket::AttachHandle(SOCKET hSocket, long lEvent, bool bConnected) {
                                        bConnected ? SocketNotifier::Phase::kConnected : SocketNotifier::Phase::kOpen);
   std::lock_guard lock(m_notifierMutex);
   m_pOwnNotifier.store(notifier.get(), std::memory_order_release);
+  m_pOwnerQueue.store(detail::ThreadQueue::CurrentIfAny(), std::memory_order_release);
   m_pNotifier = std::move(notifier);
   m_hSocket = hSocket;
 }
@@ -170,6 +171,7 @@ void CAsyncSocket::Close() {
     std::lock_guard lock(m_notifierMutex);
     notifier = std::move(m_pNotifier);
     m_pOwnNotifier.store(nullptr, std::memory_order_release);
+    m_pOwnerQueue.store(nullptr, std::memory_order_release);
     s = m_hSocket;
     m_hSocket = INVALID_SOCKET;
   }
@@ -203,9 +205,16 @@ int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags) {
 }
 
 int CAsyncSocket::SendWithin(const void* lpBuf, int nBufLen, DWORD dwMilliseconds, int nFlags) {
-  // Every sender shares the notifier for its call, the owner thread too:
-  // another thread may Close the socket meanwhile, and telling whether the
-  // caller owns the notifier would itself read what that Close frees.
+  // The owner thread's own notifier cannot go during its call (only the
+  // owner closes, and a wait in the call keeps it), as for Receive; other
+  // threads share it for theirs. Which one calls is told without touching
+  // the notifier: the owner's Close may free it during another thread's call.
+  const void* here = detail::ThreadQueue::CurrentIfAny();
+  if (here != nullptr && here == m_pOwnerQueue.load(std::memory_order_acquire)) {
+    if (SocketNotifier* own = OwnNotifier(); own != nullptr) {
+      return own->Send(lpBuf, nBufLen, nFlags, dwMilliseconds);
+    }
+  }
   const std::shared_ptr<SocketNotifier> notifier = SharedNotifier();
   if (!notifier) {
     WSASetLastError(WSAENOTSOCK);

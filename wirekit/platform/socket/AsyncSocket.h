@@ -206,6 +206,10 @@ class WIREKIT_API CAsyncSocket : public CObject {
   mutable std::mutex m_notifierMutex;  // guards m_pNotifier against Send and Close on other threads
   std::shared_ptr<detail::SocketNotifier> m_pNotifier;  // registered with the owner thread's loop
   std::atomic<detail::SocketNotifier*> m_pOwnNotifier{nullptr};  // m_pNotifier.get()
+  // The owner thread's queue, only compared: tells another thread's Send
+  // that it is not the owner's without touching a notifier that the
+  // owner's Close may free meanwhile.
+  std::atomic<const void*> m_pOwnerQueue{nullptr};
   DWORD m_dwConnectTimeout = kDefaultConnectTimeout;
   LIVENESS m_liveness{};
   std::shared_ptr<const detail::TlsConfig> m_pTls;  // null: plain
