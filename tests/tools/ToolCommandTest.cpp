@@ -69,17 +69,10 @@ void CopyWithReadmeScript(const std::string& block, const std::string& original)
   ToolOptions options;
   options.workDir = dir.Path();
   options.env = {"PATH=" + toolDir + ":" + std::getenv("PATH")};
-  // A port free a moment ago may be taken meanwhile (by a connection of a
-  // test running beside this one, as its local port): the serving end then
-  // says so, and the script runs again on another port.
-  ToolRun result;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::string script = "set -e\n" + Replaced(block, "7000", std::to_string(FreePort()));
-    result = RunTool({"/bin/sh", "-c", script}, options, kLimit);
-    if (result.err.find("the port is in use") == std::string::npos) {
-      break;
-    }
-  }
+  // FreePort's port lies outside the range the system hands out, so no
+  // connection of a test running beside this one can take it meanwhile.
+  const std::string script = "set -e\n" + Replaced(block, "7000", std::to_string(FreePort()));
+  const ToolRun result = RunTool({"/bin/sh", "-c", script}, options, kLimit);
   ASSERT_TRUE(result.ended) << "the script hung:\n" << result.err;
   ASSERT_EQ(0, result.status) << result.err;
   const std::string copy = ReadFile(dir.File("copy"));
