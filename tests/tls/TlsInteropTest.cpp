@@ -458,8 +458,8 @@ TEST(TlsInterop, EventServerDropsAPlainPeerAndServesTheTlsOneAfterIt) {
   Collector stream;
   ASSERT_TRUE(stream.SetTls(ServerTls()));
   ASSERT_EQ(stream.Create(0, 0, kSize), 0);
-  ASSERT_TRUE(WaitUntil([&] { return stream.GetLocalPort() != 0; }));
-  const int port = stream.GetLocalPort();
+  const int port = ListeningPort(stream);
+  ASSERT_GT(port, 0);
   {
     RawPeer plain;
     ASSERT_TRUE(plain.Connect(port));

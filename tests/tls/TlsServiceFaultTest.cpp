@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -274,8 +275,7 @@ std::vector<ServerUnderTest> Servers() {
                            return 0;
                          }
                          s->Create(0, 0, kUnit);
-                         WaitUntil([&] { return s->GetLocalPort() != 0; });
-                         return s->GetLocalPort();
+                         return std::max(0, ListeningPort(*s));
                        },
                        [s] {
                          std::lock_guard lock(s->mutex);
