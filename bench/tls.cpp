@@ -1,7 +1,8 @@
 // What TLS costs, each figure beside the same work over plain TCP in the
 // same run:
 //   - 64 KiB records from a CNetStream2 client to its server (goal: at
-//     least 0.6 of plain);
+//     least 0.6 of plain), with how busy the sending and the receiving
+//     thread were;
 //   - 1 MiB blocks through a CKSocketStream pair (goal: at least 0.6 of
 //     plain);
 //   - 100-byte texts over one CNetTextNode connection, steady stream;
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -76,7 +78,17 @@ void Records(benchmark::State& state, bool tls) {
     return;
   }
   const std::vector<char> record(kRecord, 'r');
-  std::uint64_t expected = 0;
+  // One record first, so that the receiving thread is known before the
+  // clocks start.
+  std::uint64_t expected = kRecord;
+  if (client.Send(record.data()) != 1 || !server.counter.WaitFor(expected)) {
+    state.SkipWithError("first record lost");
+    return;
+  }
+  const wirekit::bench::ThreadCpuClock sender(::pthread_self());
+  const double senderStart = sender.Seconds();
+  const double receiverStart = server.ReceiverCpuSeconds();
+  const auto wallStart = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kRecordsPerBatch; ++i) {
       if (client.Send(record.data()) != 1) {
@@ -90,7 +102,14 @@ void Records(benchmark::State& state, bool tls) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(expected));
+  // How busy each end's thread was, as a share of the time measured: which
+  // of them bounds the rate.
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  if (wall > 0) {
+    state.counters["sender_busy"] = (sender.Seconds() - senderStart) / wall;
+    state.counters["receiver_busy"] = (server.ReceiverCpuSeconds() - receiverStart) / wall;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected - kRecord));
 }
 
 void BM_PlainNetStream2Records(benchmark::State& state) { Records(state, false); }

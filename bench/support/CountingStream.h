@@ -1,13 +1,17 @@
 // An event-stream end that counts the bytes it receives and the user
 // messages its worker handles, and the loopback connect of two such ends
-// that the event-stream benchmarks share.
+// that the event-stream benchmarks share. It also knows the thread that
+// receives for it, so that a benchmark can tell how busy that thread was.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "bench/support/AwaitedCount.h"
 #include "bench/support/LoopbackBench.h"
+#include "bench/support/ThreadCpu.h"
 #include "wirekit/netstream2/NetStream2.h"
 
 namespace wirekit::bench {
@@ -17,6 +21,11 @@ class CountingStream : public CNetStream2 {
   using CNetStream2::Send;
   ~CountingStream() override { Destroy(); }
   void OnReceive(BYTE*, int nLength) override {
+    // Every receive runs on the worker; the first one names it.
+    if (!m_receiverKnown.load(std::memory_order_acquire)) {
+      m_receiver = ::pthread_self();
+      m_receiverKnown.store(true, std::memory_order_release);
+    }
     if (nLength > 0) {
       counter.Add(static_cast<std::uint64_t>(nLength));
     }
@@ -28,8 +37,18 @@ class CountingStream : public CNetStream2 {
     messages.notify_one();
   }
 
+  // The processor seconds of the thread that receives, 0 before its first
+  // receive. Valid while the stream runs.
+  double ReceiverCpuSeconds() const {
+    return m_receiverKnown.load(std::memory_order_acquire) ? ThreadCpuClock(m_receiver).Seconds() : 0;
+  }
+
   AwaitedCount counter;
   std::atomic<std::uint64_t> messages{0};
+
+ private:
+  pthread_t m_receiver{};
+  std::atomic<bool> m_receiverKnown{false};
 };
 
 // Connects `client` to `server` over loopback with records of `size`
