@@ -153,6 +153,75 @@ void BM_SizeNetStream(benchmark::State& state) {
   Report(state, "netstream", size, records, g_noDelayNetStream);
 }
 
+// A receiving application on its own thread, as the raw ping-pong's far end
+// is: it takes each record as it comes and counts it.
+class RecordDrain {
+ public:
+  RecordDrain(wirekit::CNetStream& stream, std::size_t size) : m_thread([this, &stream, size] { Run(stream, size); }) {}
+  ~RecordDrain() {
+    m_stop = true;
+    m_thread.join();
+  }
+  std::int64_t Received() const { return m_received.load(std::memory_order_acquire); }
+
+ private:
+  void Run(wirekit::CNetStream& stream, std::size_t size) {
+    std::vector<char> got(size);
+    while (!m_stop.load(std::memory_order_relaxed)) {
+      if (stream.Receive(got.data(), static_cast<int>(size)) != 0) {
+        m_received.fetch_add(1, std::memory_order_release);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<std::int64_t> m_received{0};
+  std::thread m_thread;
+};
+
+// A steady stream: the sender keeps at most kAhead records unanswered (one
+// on the wire, one waiting for the next token), the receiver takes them on
+// its own thread, and an iteration ends once its last record is taken. The
+// burst shape above empties the queue every few records, so each burst
+// pays its first record's copy in and its last record's copy out in line
+// with the wire; here those copies overlap the records on either side.
+void BM_SizeNetStreamSteady(benchmark::State& state) {
+  constexpr int kAhead = 2;
+  constexpr std::int64_t kSteadyMinRecords = 32;
+  const std::int64_t size = state.range(0);
+  const std::int64_t records = std::max(kSteadyMinRecords, kPingPongVolume / size);
+  wirekit::CNetStream server;
+  wirekit::CNetStream client;
+  int port = 0;
+  if (!OpenNetStreams(server, client, static_cast<int>(size), &port)) {
+    state.SkipWithError("no stream");
+    return;
+  }
+  const std::vector<char> record(static_cast<std::size_t>(size), 'r');
+  RecordDrain drain(server, static_cast<std::size_t>(size));
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < records; ++i) {
+      while (client.GetUnansweredCount() >= kAhead) {
+        std::this_thread::yield();
+      }
+      client.Send(record.data(), static_cast<int>(size));
+      ++sent;
+    }
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (drain.Received() < sent) {
+      if (Clock::now() > deadline) {
+        state.SkipWithError("record lost");
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+  Report(state, "netstream-steady", size, records, g_noDelayNetStream);
+}
+
 void BM_SizeRawPingPong(benchmark::State& state) {
   const std::int64_t size = state.range(0);
   const std::int64_t records = RecordsPerIteration(size, kPingPongVolume);
@@ -353,6 +422,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_SizeNetStream)->Apply(Sizes);
+BENCHMARK(BM_SizeNetStreamSteady)->Apply(Sizes);
 BENCHMARK(BM_SizeRawPingPong)->Apply(Sizes);
 BENCHMARK(BM_SizeNetStream2)->Apply(Sizes);
 BENCHMARK(BM_SizeRawEpollStream)->Apply(Sizes);

@@ -13,7 +13,8 @@ from reportlib.compare import Figure
 
 SERIES = [
     # (title, benchmark, colour, dash type)
-    ("CNetStream", "BM_SizeNetStream", "#1f77b4", 1),
+    ("CNetStream, bursts", "BM_SizeNetStream", "#1f77b4", 1),
+    ("CNetStream, steady", "BM_SizeNetStreamSteady", "#17becf", 1),
     ("raw ping-pong", "BM_SizeRawPingPong", "#1f77b4", 2),
     ("CNetStream2", "BM_SizeNetStream2", "#d62728", 1),
     ("raw stream, epoll reader", "BM_SizeRawEpollStream", "#d62728", 2),
@@ -21,11 +22,12 @@ SERIES = [
     ("raw, same 4 KiB calls", "BM_SizeRawBlockStream", "#2ca02c", 2),
     ("raw, whole-block calls", "BM_SizeRawWholeBlocks", "#2ca02c", 3),
 ]
-RATIO_STYLE = {  # baseline benchmark -> (colour, dash type)
-    "BM_SizeRawPingPong": ("#1f77b4", 1),
-    "BM_SizeRawEpollStream": ("#d62728", 1),
-    "BM_SizeRawBlockStream": ("#2ca02c", 1),
-    "BM_SizeRawWholeBlocks": ("#2ca02c", 3),
+RATIO_STYLE = {  # (benchmark, baseline benchmark) -> (colour, dash type)
+    ("BM_SizeNetStream", "BM_SizeRawPingPong"): ("#1f77b4", 1),
+    ("BM_SizeNetStreamSteady", "BM_SizeRawPingPong"): ("#17becf", 1),
+    ("BM_SizeNetStream2", "BM_SizeRawEpollStream"): ("#d62728", 1),
+    ("BM_SizeKSocketStream", "BM_SizeRawBlockStream"): ("#2ca02c", 1),
+    ("BM_SizeKSocketStream", "BM_SizeRawWholeBlocks"): ("#2ca02c", 3),
 }
 
 
@@ -85,9 +87,9 @@ def write_chart(results, chart, work_dir, machine_line):
     # Each comparison a little to the side of the others, so that the bars
     # of one size do not hide each other.
     bottom = ", \\\n  ".join(
-        f"'{ratios}' using ($1*{1.06 ** (i - 1.5):.4f}):{2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i} with yerrorlines "
-        f"title '{family} / {label}' lc rgb '{RATIO_STYLE[raw][0]}' lw 2 pt 7 ps 0.6 dt {RATIO_STYLE[raw][1]}"
-        for i, (family, _, raw, label) in enumerate(SIZE_COMPARISONS))
+        f"'{ratios}' using ($1*{1.06 ** (i - 2):.4f}):{2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i} with yerrorlines "
+        f"title '{family} / {label}' lc rgb '{RATIO_STYLE[bench, raw][0]}' lw 2 pt 7 ps 0.6 dt {RATIO_STYLE[bench, raw][1]}"
+        for i, (family, bench, raw, label) in enumerate(SIZE_COMPARISONS))
     script = f"""
 set output '{chart}'
 set datafile missing '?'

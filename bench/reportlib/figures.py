@@ -146,7 +146,8 @@ FIGURES = [
 
 # The size sweep: (family, benchmark, baseline benchmark, baseline label).
 SIZE_COMPARISONS = [
-    ("CNetStream", "BM_SizeNetStream", "BM_SizeRawPingPong", "raw ping-pong"),
+    ("CNetStream, bursts", "BM_SizeNetStream", "BM_SizeRawPingPong", "raw ping-pong"),
+    ("CNetStream, steady", "BM_SizeNetStreamSteady", "BM_SizeRawPingPong", "raw ping-pong"),
     ("CNetStream2", "BM_SizeNetStream2", "BM_SizeRawEpollStream", "raw stream, epoll reader"),
     ("CKSocketStream", "BM_SizeKSocketStream", "BM_SizeRawBlockStream", "raw, same 4 KiB calls"),
     ("CKSocketStream", "BM_SizeKSocketStream", "BM_SizeRawWholeBlocks", "raw, whole-block calls"),
@@ -155,10 +156,13 @@ SIZES = [64, 256, 1024, 4096, 16 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20, 8
 # The sizes at which an issue's own target applies to the same shape; shown
 # as cross-checks beside the issue's own benchmark.
 SIZE_TARGETS = {
-    ("BM_SizeRawPingPong", 1024): Target("ratio", 0.8, "≥ 0.8 of raw (cross-check of issue 11)", 11),
-    ("BM_SizeRawEpollStream", 64 << 10): Target("ratio", 0.8, "≥ 0.8 of raw (cross-check of issue 8)", 8),
-    ("BM_SizeRawBlockStream", 1 << 20): Target("ratio", 0.9, "≥ 0.9 of raw (cross-check of issue 6)", 6),
+    ("BM_SizeNetStream", "BM_SizeRawPingPong", 1024): Target("ratio", 0.8, "≥ 0.8 of raw (cross-check of issue 11)", 11),
+    ("BM_SizeNetStream2", "BM_SizeRawEpollStream", 64 << 10): Target("ratio", 0.8, "≥ 0.8 of raw (cross-check of issue 8)", 8),
+    ("BM_SizeKSocketStream", "BM_SizeRawBlockStream", 1 << 20): Target("ratio", 0.9, "≥ 0.9 of raw (cross-check of issue 6)", 6),
 }
+# A record stream kept busy against the raw ping-pong, at every size.
+SIZE_TARGETS.update({("BM_SizeNetStreamSteady", "BM_SizeRawPingPong", size):
+                     Target("ratio", 0.8, "≥ 0.8 of the raw ping-pong", 18) for size in SIZES})
 
 
 def size_figures():
@@ -168,7 +172,7 @@ def size_figures():
             figures.append(Figure(
                 "stream_sizes", f"{family}, {human_size(size)} records (vs {raw_label})",
                 f"stream_sizes:{bench}/{size}", f"stream_sizes:{raw}/{size}", "bytes",
-                SIZE_TARGETS.get((raw, size)), note=f"baseline: {raw_label}"))
+                SIZE_TARGETS.get((bench, raw, size)), note=f"baseline: {raw_label}"))
     return figures
 
 
@@ -237,7 +241,9 @@ HEADLINE = [
      "nettext:BM_RawEpollServerScale/1000", "raw epoll server"),
     ("1 KiB records through `CNetStream` (one in flight)", "stream_sizes:BM_SizeNetStream/1024",
      "stream_sizes:BM_SizeRawPingPong/1024", "raw ping-pong, same Nagle setting"),
-    ("1 MiB records through `CNetStream`", "stream_sizes:BM_SizeNetStream/1048576",
+    ("1 MiB records through `CNetStream`, bursts of 4", "stream_sizes:BM_SizeNetStream/1048576",
+     "stream_sizes:BM_SizeRawPingPong/1048576", "raw ping-pong, same Nagle setting"),
+    ("1 MiB records through `CNetStream`, steady", "stream_sizes:BM_SizeNetStreamSteady/1048576",
      "stream_sizes:BM_SizeRawPingPong/1048576", "raw ping-pong, same Nagle setting"),
     ("64 KiB records through `CNetStream2`", "stream_sizes:BM_SizeNetStream2/65536",
      "stream_sizes:BM_SizeRawEpollStream/65536", "raw epoll reader, same acknowledgement"),
