@@ -177,7 +177,7 @@ const EditCase kEdits[] = {
 };
 
 TEST(ParseDerived, RingChangedByTheClassAnswersAsItsWalk) {
-  for (const int n : {3, 40}) {
+  for (const int n : {3, 40, 2000}) {
     for (const bool bDecode : {false, true}) {
       for (const EditCase& c : kEdits) {
         SCOPED_TRACE(testing::Message() << c.what << ", " << n << " properties, "

@@ -2,28 +2,31 @@
 
 #include <new>
 
+#include "wirekit/parse/detail/LargeBlocks.h"
+
 namespace wirekit::detail {
 
 // The nodes of a chunk follow its header in the same allocation.
 struct CNodeArena::Chunk {
   Chunk* pNewer;
-  std::size_t nNodes;
+  std::size_t nBytes;  // the whole chunk, header too
 };
 
 namespace {
 
-// The first chunk holds the nodes of an ordinary message in about 1 KiB;
-// later ones double, up to a size still below the point where the heap maps
-// memory of its own.
+// The first chunk holds the nodes of an ordinary message in 1 KiB; later
+// ones double. Those that the heap would soon map on its own (and unmap
+// when freed, so that every long message got fresh pages) are large blocks,
+// up to one huge page each.
 constexpr std::size_t kHeader = 16;
-constexpr std::size_t kFirstNodes = (1024 - kHeader) / CNodeArena::kSlot;
-constexpr std::size_t kMaxNodes = 1024;
+constexpr std::size_t kFirstBytes = 1024;
+constexpr std::size_t kMaxBytes = kHugePage;
 
 static_assert(kHeader >= sizeof(void*) + sizeof(std::size_t));
 static_assert((kHeader + sizeof(void*)) % alignof(CPropertyNode) == 0 && CNodeArena::kSlot % alignof(CPropertyNode) == 0 &&
               alignof(CPropertyNode) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
-std::size_t BytesOf(std::size_t nNodes) { return kHeader + nNodes * CNodeArena::kSlot; }
+std::size_t NodesIn(std::size_t nBytes) { return (nBytes - kHeader) / CNodeArena::kSlot; }
 
 // First chunks freed on this thread, kept for the next messages: messages
 // are made and dropped all the time, and each would cost a heap allocation
@@ -65,20 +68,27 @@ struct CacheGuard {
   }
 };
 
-void* NewMemory(std::size_t nNodes) {
+void* NewMemory(std::size_t nBytes) {
+  if (nBytes >= kMinBlock) {
+    return TakeLargeBlock(nBytes, false).p;
+  }
   ChunkCache& cache = t_cache;
-  if (nNodes == kFirstNodes && cache.pTop != nullptr) {
+  if (nBytes == kFirstBytes && cache.pTop != nullptr) {
     FreeChunk* pChunk = cache.pTop;
     cache.pTop = pChunk->pNext;
     --cache.nCount;
     return pChunk;
   }
-  return ::operator new(BytesOf(nNodes));
+  return ::operator new(nBytes);
 }
 
-void FreeMemory(void* p, std::size_t nNodes) noexcept {
+void FreeMemory(void* p, std::size_t nBytes) noexcept {
+  if (nBytes >= kMinBlock) {
+    GiveLargeBlock(p, nBytes);
+    return;
+  }
   ChunkCache& cache = t_cache;
-  if (nNodes != kFirstNodes || cache.bClosed || cache.nCount == kMaxCached) {
+  if (nBytes != kFirstBytes || cache.bClosed || cache.nCount == kMaxCached) {
     ::operator delete(p);
     return;
   }
@@ -105,7 +115,7 @@ void CNodeArena::Reset() {
     return;
   }
   m_pFree = NodesOf(m_pFirst);
-  m_pEnd = m_pFree + m_pFirst->nNodes * kSlot;
+  m_pEnd = m_pFree + NodesIn(m_pFirst->nBytes) * kSlot;
 }
 
 void CNodeArena::Release() {
@@ -121,11 +131,11 @@ void CNodeArena::NextChunk() {
   if (m_pCurrent != nullptr && m_pCurrent->pNewer != nullptr) {
     m_pCurrent = m_pCurrent->pNewer;
   } else {
-    std::size_t nNodes = kFirstNodes;
+    std::size_t nBytes = kFirstBytes;
     if (m_pCurrent != nullptr) {
-      nNodes = m_pCurrent->nNodes * 2 < kMaxNodes ? m_pCurrent->nNodes * 2 : kMaxNodes;
+      nBytes = m_pCurrent->nBytes < kMaxBytes ? m_pCurrent->nBytes * 2 : kMaxBytes;
     }
-    Chunk* pChunk = ::new (NewMemory(nNodes)) Chunk{nullptr, nNodes};
+    Chunk* pChunk = ::new (NewMemory(nBytes)) Chunk{nullptr, nBytes};
     if (m_pCurrent == nullptr) {
       m_pFirst = pChunk;
     } else {
@@ -134,13 +144,13 @@ void CNodeArena::NextChunk() {
     m_pCurrent = pChunk;
   }
   m_pFree = NodesOf(m_pCurrent);
-  m_pEnd = m_pFree + m_pCurrent->nNodes * kSlot;
+  m_pEnd = m_pFree + NodesIn(m_pCurrent->nBytes) * kSlot;
 }
 
 void CNodeArena::FreeChunks(Chunk* pChunk) {
   while (pChunk != nullptr) {
     Chunk* pNewer = pChunk->pNewer;
-    FreeMemory(pChunk, pChunk->nNodes);
+    FreeMemory(pChunk, pChunk->nBytes);
     pChunk = pNewer;
   }
 }

@@ -2,8 +2,37 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+
+#include "wirekit/parse/detail/LargeBlocks.h"
 
 namespace wirekit::detail {
+
+CPropertyIndex::CTable::CTable(std::size_t nSlots) : m_nSlots(nSlots) {
+  const std::size_t nBytes = nSlots * sizeof(Slot);
+  if (nBytes < kMinBlock) {
+    m_p = new Slot[nSlots]();
+    return;
+  }
+  const LargeBlock block = TakeLargeBlock(nBytes, true);
+  if (!block.bZeroed) {
+    std::memset(block.p, 0, nBytes);
+  }
+  m_p = static_cast<Slot*>(block.p);
+}
+
+void CPropertyIndex::CTable::Free() noexcept {
+  if (m_p == nullptr) {
+    return;
+  }
+  const std::size_t nBytes = m_nSlots * sizeof(Slot);
+  if (nBytes < kMinBlock) {
+    delete[] m_p;
+  } else {
+    GiveLargeBlock(m_p, nBytes);
+  }
+  m_p = nullptr;
+}
 
 std::size_t CPropertyIndex::HashLong(std::string_view name) {
   const char* p = name.data();
@@ -19,14 +48,14 @@ std::size_t CPropertyIndex::HashLong(std::string_view name) {
 void CPropertyIndex::ReserveHashed(std::size_t nSlots) {
   // A new table is filled aside first: a failed allocation leaves the
   // index as it was.
-  std::unique_ptr<Slot[]> pOld;
+  CTable old;
   if (m_nSpare == nSlots) {
-    pOld = std::move(m_pSpare);  // emptied already
+    old = std::move(m_spare);  // emptied already
     m_nSpare = 0;
   } else {
-    pOld = std::make_unique<Slot[]>(nSlots);
+    old = CTable(nSlots);
   }
-  pOld.swap(m_pSlots);
+  old.Swap(m_slots);
   const std::size_t nOld = m_nSlots;
   m_nSlots = nSlots;
   m_nShift = static_cast<unsigned>(64 - std::countr_zero(nSlots));
@@ -41,11 +70,11 @@ void CPropertyIndex::ReserveHashed(std::size_t nSlots) {
   // the end: its slots go first, so that every slot lands after the ones
   // of smaller hashes and the pass writes forward.
   std::size_t start = 0;
-  while (start < nOld && pOld[start].pNode != nullptr) {
+  while (start < nOld && old[start].pNode != nullptr) {
     ++start;
   }
   for (std::size_t k = 0; k < nOld; ++k) {
-    const Slot& slot = pOld[(start + k) & (nOld - 1)];
+    const Slot& slot = old[(start + k) & (nOld - 1)];
     if (slot.pNode != nullptr) {
       Place(slot);
     }
@@ -56,8 +85,8 @@ void CPropertyIndex::Clear() {
   if (m_nSlots != 0) {
     // Emptying costs about what the filling did: the table is no more than
     // eight times the size its nodes need.
-    std::fill_n(m_pSlots.get(), m_nSlots, Slot{0, nullptr});
-    m_pSpare = std::move(m_pSlots);
+    std::fill_n(m_slots.Get(), m_nSlots, Slot{0, nullptr});
+    m_spare = std::move(m_slots);
     m_nSpare = m_nSlots;
   }
   m_nCount = 0;
@@ -69,7 +98,7 @@ void CPropertyIndex::Clear() {
 
 void CPropertyIndex::Release() {
   Clear();
-  m_pSpare.reset();
+  m_spare = CTable();
   m_nSpare = 0;
 }
 

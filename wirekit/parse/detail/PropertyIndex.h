@@ -22,8 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "wirekit/parse/PropertyNode.h"
 #include "wirekit/parse/detail/WordMatch.h"
@@ -91,7 +91,7 @@ class CPropertyIndex {
   // for a caller that knows its next names ahead.
   void Prefetch(std::size_t nHash) const {
     if (m_nSlots != 0) {
-      __builtin_prefetch(&m_pSlots[nHash >> m_nShift]);
+      __builtin_prefetch(&m_slots[nHash >> m_nShift]);
     }
   }
   // Makes room for one more node, so that the Added after it cannot fail.
@@ -144,6 +144,40 @@ class CPropertyIndex {
   struct Slot {
     std::size_t nHash;
     CPropertyNode* pNode;  // null: free
+  };
+  // The slots of a table, all free when made. A large table is a large
+  // block (kept for the next table of its size when it goes), a small one
+  // comes from the heap.
+  class CTable {
+   public:
+    CTable() = default;
+    explicit CTable(std::size_t nSlots);
+    ~CTable() { Free(); }
+    CTable(CTable&& other) noexcept : m_p(other.m_p), m_nSlots(other.m_nSlots) {
+      other.m_p = nullptr;
+      other.m_nSlots = 0;
+    }
+    CTable& operator=(CTable&& other) noexcept {
+      if (this != &other) {
+        Free();
+        m_p = other.m_p;
+        m_nSlots = other.m_nSlots;
+        other.m_p = nullptr;
+        other.m_nSlots = 0;
+      }
+      return *this;
+    }
+    Slot* Get() const { return m_p; }
+    Slot& operator[](std::size_t i) const { return m_p[i]; }
+    void Swap(CTable& other) noexcept {
+      std::swap(m_p, other.m_p);
+      std::swap(m_nSlots, other.m_nSlots);
+    }
+
+   private:
+    void Free() noexcept;
+    Slot* m_p = nullptr;
+    std::size_t m_nSlots = 0;
   };
 
   // Names are short: compared with a few loads of a fixed size (overlapping
@@ -209,7 +243,7 @@ class CPropertyIndex {
   CPropertyNode* FindHashed(std::string_view name, std::size_t nHash) const {
     const std::size_t mask = m_nSlots - 1;
     for (std::size_t i = nHash >> m_nShift;; i = (i + 1) & mask) {
-      const Slot& slot = m_pSlots[i];
+      const Slot& slot = m_slots[i];
       if (slot.pNode == nullptr) {
         return nullptr;
       }
@@ -222,10 +256,10 @@ class CPropertyIndex {
   void Place(Slot slot) noexcept {
     const std::size_t mask = m_nSlots - 1;
     std::size_t i = slot.nHash >> m_nShift;
-    while (m_pSlots[i].pNode != nullptr) {
+    while (m_slots[i].pNode != nullptr) {
       i = (i + 1) & mask;
     }
-    m_pSlots[i] = slot;
+    m_slots[i] = slot;
   }
 
   std::size_t m_nCount = 0;
@@ -238,11 +272,11 @@ class CPropertyIndex {
   // three quarters of them used, holding every node. (The runs a lookup
   // scans stay short at that load, and a long line's table takes half the
   // memory it would at half load.)
-  std::unique_ptr<Slot[]> m_pSlots;
+  CTable m_slots;
   std::size_t m_nSlots = 0;
   unsigned m_nShift = 64;  // a hash's slot is its top log2(m_nSlots) bits
   // The table of the last filling, emptied, while the index is short.
-  std::unique_ptr<Slot[]> m_pSpare;
+  CTable m_spare;
   std::size_t m_nSpare = 0;
 };
 
