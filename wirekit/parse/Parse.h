@@ -24,7 +24,10 @@
 // Emptying a message (DeleteAllProperties, Initialize, Decode) keeps the
 // room its nodes and index took, for the next filling: a message decoded
 // line after line allocates nothing once it has held its largest line. The
-// room goes when the object does.
+// room goes when the object does; the large blocks of a long message's
+// nodes and index are then kept for the next long message, but never more
+// than 32 MiB of them in the whole process (the rest goes back to the
+// system at once).
 //
 // Texts: a CString tells its length as an int, so no name, value, operator
 // or line CParse stores or makes is longer than INT_MAX bytes. What would

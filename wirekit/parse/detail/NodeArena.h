@@ -3,7 +3,8 @@
 // another in a few chunks instead of being allocated one by one, and all of
 // them are given back at once when the message is emptied; the chunks stay
 // for the next filling (a message decoded again and again allocates nothing
-// once it has held its largest line) until the arena goes. A node deleted
+// once it has held its largest line) until the arena goes; the large ones
+// then go back to the kept blocks of LargeBlocks.h. A node deleted
 // on its own (by a class derived from CParse) gives its room back to the
 // arena, which places the next node there.
 //
