@@ -43,49 +43,79 @@ void ExpectHolds(const CParse& parse, int n, const std::string& prefix, const st
   }
 }
 
-std::size_t ResidentBytes() {
-  long nTotal = 0;
+// The bytes the process has mapped and the bytes of them resident.
+struct Memory {
+  std::size_t nMapped = 0;
+  std::size_t nResident = 0;
+};
+
+Memory MemoryNow() {
+  long nMapped = 0;
   long nResident = 0;
   std::FILE* pFile = std::fopen("/proc/self/statm", "r");
   if (pFile == nullptr) {
-    return 0;
+    return {};
   }
-  const int nRead = std::fscanf(pFile, "%ld %ld", &nTotal, &nResident);
+  const int nRead = std::fscanf(pFile, "%ld %ld", &nMapped, &nResident);
   std::fclose(pFile);
-  return nRead == 2 ? static_cast<std::size_t>(nResident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+  if (nRead != 2) {
+    return {};
+  }
+  const auto nPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return Memory{static_cast<std::size_t>(nMapped) * nPage, static_cast<std::size_t>(nResident) * nPage};
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShadowStaysResident = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kShadowStaysResident = true;
+#else
+constexpr bool kShadowStaysResident = false;
+#endif
+#else
+constexpr bool kShadowStaysResident = false;
+#endif
+
 // A line whose nodes and table take several times the bound, then a short
-// one: afterwards the process holds no more of the long line's memory than
-// the bound (the text of the line is made before the first count and
-// outlives the last, so it is in both).
+// one: afterwards the process has no more of the long line's memory mapped
+// (nor resident) than the bound, with slack for the heap's own pages. The
+// text of the line is made before the first count and outlives the last,
+// so it is in both.
 TEST(ParseLargeRoom, AHugeLineLeavesNoMoreThanTheBoundBehind) {
   constexpr int kProperties = 700000;  // about 70 MB of nodes and 16 MB of table
+  constexpr std::size_t kSlack = std::size_t{8} << 20;
   const std::string huge = LineOf(kProperties, "k");
   const std::string small = LineOf(20, "k");
-  const std::size_t nBefore = ResidentBytes();
-  ASSERT_NE(nBefore, 0U);
-  std::size_t nDuring = 0;
+  const Memory before = MemoryNow();
+  ASSERT_NE(before.nResident, 0U);
+  Memory during;
   {
     CParse parse;
     parse.Decode(huge.c_str());
     long last = 0;
     ASSERT_EQ(parse.GetProperty(CString(("k" + std::to_string(kProperties - 2)).c_str()), last), 1);
     EXPECT_EQ(last, kProperties - 2);
-    nDuring = ResidentBytes();
+    during = MemoryNow();
   }
   {
     CParse parse;
     parse.Decode(small.c_str());
     ExpectHolds(parse, 20, "k", "m");
   }
-  const std::size_t nAfter = ResidentBytes();
+  const Memory after = MemoryNow();
   EXPECT_LE(detail::KeptLargeBytes(), detail::kKeptBytes);
   // The long line did take far more than the bound while it was held.
-  EXPECT_GT(nDuring, nBefore + 2 * detail::kKeptBytes);
-  // Slack for the heap's own pages and the test's strings.
-  EXPECT_LE(nAfter, nBefore + detail::kKeptBytes + (std::size_t{8} << 20))
-      << "before " << nBefore << ", during " << nDuring << ", after " << nAfter;
+  EXPECT_GT(during.nMapped, before.nMapped + 2 * detail::kKeptBytes);
+  EXPECT_LE(after.nMapped, before.nMapped + detail::kKeptBytes + kSlack)
+      << "before " << before.nMapped << ", during " << during.nMapped << ", after " << after.nMapped;
+  // ThreadSanitizer keeps the shadow of memory given back resident: there
+  // only what is mapped tells.
+  if (!kShadowStaysResident) {
+    EXPECT_GT(during.nResident, before.nResident + 2 * detail::kKeptBytes);
+    EXPECT_LE(after.nResident, before.nResident + detail::kKeptBytes + kSlack)
+        << "before " << before.nResident << ", during " << during.nResident << ", after " << after.nResident;
+  }
 }
 
 // Lines of one size after another, each in a new message: the blocks the
