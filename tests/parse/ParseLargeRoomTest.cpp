@@ -170,5 +170,23 @@ TEST(ParseLargeRoom, ThreadsShareTheKeptBlocks) {
   EXPECT_LE(detail::KeptLargeBytes(), detail::kKeptBytes);
 }
 
+
+#if defined(__SANITIZE_ADDRESS__)
+// Nodes live inside mapped blocks the address sanitizer knows nothing of;
+// a block kept for the next message is poisoned, so a node read after its
+// message went is still reported, as freed heap memory would be.
+TEST(ParseLargeRoomDeathTest, AKeptBlockReadAfterItWasGivenBackIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        const detail::LargeBlock block = detail::TakeLargeBlock(detail::kMinBlock, false);
+        static_cast<volatile char*>(block.p)[100] = 'x';
+        detail::GiveLargeBlock(block.p, detail::kMinBlock);
+        std::fprintf(stderr, "%c", static_cast<volatile char*>(block.p)[100]);
+      },
+      "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace wirekit::test

@@ -1,5 +1,6 @@
 #include "wirekit/parse/detail/LargeBlocks.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -69,6 +70,7 @@ LargeBlock TakeLargeBlock(std::size_t nBytes, bool bScattered) {
     Kept& kept = KeptBlocks();
     const std::lock_guard<std::mutex> hold(kept.lock);
     if (void* p = kept.apFirst[nClass]; p != nullptr) {
+      ASAN_UNPOISON_MEMORY_REGION(p, nBytes);
       kept.apFirst[nClass] = *static_cast<void**>(p);
       kept.nBytes -= nBytes;
       return LargeBlock{p, false};
@@ -98,6 +100,10 @@ void GiveLargeBlock(void* p, std::size_t nBytes) noexcept {
       void*& first = kept.apFirst[ClassOf(nBytes)];
       *static_cast<void**>(p) = first;
       first = p;
+      // A kept block is the allocator's: under the address sanitizer a
+      // node used after its message went reads poison, as it would from
+      // freed heap memory.
+      ASAN_POISON_MEMORY_REGION(p, nBytes);
       kept.nBytes += nBytes;
       return;
     }
