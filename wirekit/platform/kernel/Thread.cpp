@@ -9,6 +9,7 @@
 
 #include "wirekit/platform/kernel/detail/KernelObject.h"
 #include "wirekit/platform/kernel/detail/LastError.h"
+#include "wirekit/platform/kernel/detail/ThreadEnd.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 
 namespace wirekit {
@@ -38,6 +39,7 @@ void ThreadMain(StartInfo info) {
 
   const DWORD code = info.routine(info.parameter);
   info.object->m_exitCode.store(code);
+  detail::RunThreadEndHook();
   // Retire first, so that once the handle is signalled posts to the ended
   // thread fail.
   detail::ThreadQueue::Retire();

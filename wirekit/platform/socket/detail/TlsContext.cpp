@@ -1,11 +1,13 @@
 #include "wirekit/platform/socket/detail/TlsContext.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/stat.h>
 
 #include <memory>
 
 #include "wirekit/platform/kernel/Types.h"
+#include "wirekit/platform/kernel/detail/ThreadEnd.h"
 
 namespace wirekit {
 
@@ -111,6 +113,9 @@ std::string TakeOpenSslError() {
 
 std::shared_ptr<const TlsConfig> MakeTlsConfig(const TlsSettings& settings, std::string* error, int* wsaError) {
   *wsaError = WSAETLSFAILED;
+  // The library's threads free what OpenSSL keeps for them before they
+  // report their end (see ThreadEnd.h).
+  SetThreadEndHook(&OPENSSL_thread_stop);
   ERR_clear_error();
   ContextPtr context(SSL_CTX_new(TLS_method()));
   if (!context) {
