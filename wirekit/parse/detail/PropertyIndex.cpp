@@ -49,15 +49,13 @@ void CPropertyIndex::ReserveHashed(std::size_t nSlots) {
   // A new table is filled aside first: a failed allocation leaves the
   // index as it was.
   CTable old;
-  if (m_nSpare == nSlots) {
+  if (m_spare.Size() == nSlots) {
     old = std::move(m_spare);  // emptied already
-    m_nSpare = 0;
   } else {
     old = CTable(nSlots);
   }
   old.Swap(m_slots);
-  const std::size_t nOld = m_nSlots;
-  m_nSlots = nSlots;
+  const std::size_t nOld = old.Size();
   m_nShift = static_cast<unsigned>(64 - std::countr_zero(nSlots));
   if (nOld == 0) {
     // The ring outgrows the short array: the table takes every node.
@@ -82,24 +80,21 @@ void CPropertyIndex::ReserveHashed(std::size_t nSlots) {
 }
 
 void CPropertyIndex::Clear() {
-  if (m_nSlots != 0) {
+  if (m_slots.Size() != 0) {
     // Emptying costs about what the filling did: the table is no more than
     // eight times the size its nodes need.
-    std::fill_n(m_slots.Get(), m_nSlots, Slot{0, nullptr});
+    std::fill_n(m_slots.Get(), m_slots.Size(), Slot{0, nullptr});
     m_spare = std::move(m_slots);
-    m_nSpare = m_nSlots;
   }
   m_nCount = 0;
   m_tags.fill(0);
   m_nTagBits = 0;
-  m_nSlots = 0;
   m_nShift = 64;
 }
 
 void CPropertyIndex::Release() {
   Clear();
   m_spare = CTable();
-  m_nSpare = 0;
 }
 
 }  // namespace wirekit::detail

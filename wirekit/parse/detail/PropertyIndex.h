@@ -77,11 +77,11 @@ class CPropertyIndex {
   }
   // The same for a name that is not empty, whose tag is tag.
   CPropertyNode* Find(std::string_view name, unsigned char tag) const {
-    return m_nSlots == 0 ? FindShort(name, tag) : FindHashed(name, HashOf(name));
+    return m_slots.Size() == 0 ? FindShort(name, tag) : FindHashed(name, HashOf(name));
   }
   // The same, whose hash is known as well.
   CPropertyNode* Find(std::string_view name, unsigned char tag, std::size_t nHash) const {
-    return m_nSlots == 0 ? FindShort(name, tag) : FindHashed(name, nHash);
+    return m_slots.Size() == 0 ? FindShort(name, tag) : FindHashed(name, nHash);
   }
   // Whether the find before an add needs the name's hash: the table holds
   // the nodes, or will from the next add on.
@@ -90,29 +90,29 @@ class CPropertyIndex {
   // Starts loading the slot where a lookup of a name of this hash begins,
   // for a caller that knows its next names ahead.
   void Prefetch(std::size_t nHash) const {
-    if (m_nSlots != 0) {
+    if (m_slots.Size() != 0) {
       __builtin_prefetch(&m_slots[nHash >> m_nShift]);
     }
   }
   // Makes room for one more node, so that the Added after it cannot fail.
   void Reserve() {
     if (WouldGrow()) {
-      ReserveHashed(m_nSlots == 0 ? 64 : m_nSlots * 2);
+      ReserveHashed(m_slots.Size() == 0 ? 64 : m_slots.Size() * 2);
     }
   }
   // Whether the next Reserve grows the table.
-  bool WouldGrow() const { return m_nCount >= kShort && (m_nCount + 1) * 4 > m_nSlots * 3; }
+  bool WouldGrow() const { return m_nCount >= kShort && (m_nCount + 1) * 4 > m_slots.Size() * 3; }
   // Grows the table at once to the size that nExpected nodes need, for a
   // caller that can tell how many will come: no table of a size between is
   // made and filled. When nLikely (a bolder guess) would fill the table of
   // the last filling, that one is taken.
   void ReserveFor(std::size_t nExpected, std::size_t nLikely) {
-    std::size_t nSlots = m_nSlots == 0 ? 64 : m_nSlots * 2;
+    std::size_t nSlots = m_slots.Size() == 0 ? 64 : m_slots.Size() * 2;
     while (nSlots * 3 < 4 * nExpected) {
       nSlots *= 2;
     }
-    if (m_nSpare > nSlots && m_nSpare >= 2 * nLikely && m_nSpare <= 8 * nLikely) {
-      nSlots = m_nSpare;
+    if (m_spare.Size() > nSlots && m_spare.Size() >= 2 * nLikely && m_spare.Size() <= 8 * nLikely) {
+      nSlots = m_spare.Size();
     }
     ReserveHashed(nSlots);
   }
@@ -124,13 +124,13 @@ class CPropertyIndex {
       m_tags[m_nCount] = tag;
       m_nTagBits |= TagBit(tag);
     }
-    if (m_nSlots != 0) {
+    if (m_slots.Size() != 0) {
       Place(Slot{nHash, pNode});
     }
     ++m_nCount;
   }
   void Added(CPropertyNode* pNode, unsigned char tag) noexcept {
-    Added(pNode, tag, m_nSlots != 0 ? HashOf(pNode->m_strName.View()) : 0);
+    Added(pNode, tag, m_slots.Size() != 0 ? HashOf(pNode->m_strName.View()) : 0);
   }
   // The ring lost every property. The table stays (emptied) for the next
   // filling of the same size.
@@ -153,21 +153,19 @@ class CPropertyIndex {
     CTable() = default;
     explicit CTable(std::size_t nSlots);
     ~CTable() { Free(); }
-    CTable(CTable&& other) noexcept : m_p(other.m_p), m_nSlots(other.m_nSlots) {
-      other.m_p = nullptr;
-      other.m_nSlots = 0;
-    }
+    CTable(CTable&& other) noexcept
+        : m_p(std::exchange(other.m_p, nullptr)), m_nSlots(std::exchange(other.m_nSlots, 0)) {}
     CTable& operator=(CTable&& other) noexcept {
       if (this != &other) {
         Free();
-        m_p = other.m_p;
-        m_nSlots = other.m_nSlots;
-        other.m_p = nullptr;
-        other.m_nSlots = 0;
+        m_p = std::exchange(other.m_p, nullptr);
+        m_nSlots = std::exchange(other.m_nSlots, 0);
       }
       return *this;
     }
     Slot* Get() const { return m_p; }
+    // 0 for a table that holds none (made empty, or moved from).
+    std::size_t Size() const { return m_nSlots; }
     Slot& operator[](std::size_t i) const { return m_p[i]; }
     void Swap(CTable& other) noexcept {
       std::swap(m_p, other.m_p);
@@ -241,7 +239,7 @@ class CPropertyIndex {
     return nullptr;
   }
   CPropertyNode* FindHashed(std::string_view name, std::size_t nHash) const {
-    const std::size_t mask = m_nSlots - 1;
+    const std::size_t mask = m_slots.Size() - 1;
     for (std::size_t i = nHash >> m_nShift;; i = (i + 1) & mask) {
       const Slot& slot = m_slots[i];
       if (slot.pNode == nullptr) {
@@ -254,7 +252,7 @@ class CPropertyIndex {
   }
   void ReserveHashed(std::size_t nSlots);
   void Place(Slot slot) noexcept {
-    const std::size_t mask = m_nSlots - 1;
+    const std::size_t mask = m_slots.Size() - 1;
     std::size_t i = slot.nHash >> m_nShift;
     while (m_slots[i].pNode != nullptr) {
       i = (i + 1) & mask;
@@ -273,11 +271,9 @@ class CPropertyIndex {
   // scans stay short at that load, and a long line's table takes half the
   // memory it would at half load.)
   CTable m_slots;
-  std::size_t m_nSlots = 0;
-  unsigned m_nShift = 64;  // a hash's slot is its top log2(m_nSlots) bits
+  unsigned m_nShift = 64;  // a hash's slot is its top log2(slot count) bits
   // The table of the last filling, emptied, while the index is short.
   CTable m_spare;
-  std::size_t m_nSpare = 0;
 };
 
 }  // namespace wirekit::detail
