@@ -71,8 +71,8 @@ int g_noDelayNetStream = 0;
 int g_noDelayNetStream2 = 0;
 int g_noDelayKSocket = 0;
 
-std::int64_t RecordsPerIteration(std::int64_t size, std::int64_t volume) {
-  return std::max(kMinRecords, volume / size);
+std::int64_t RecordsPerIteration(std::int64_t size, std::int64_t volume, std::int64_t least = kMinRecords) {
+  return std::max(least, volume / size);
 }
 
 void Report(benchmark::State& state, const char* family, std::int64_t size, std::int64_t records, int noDelay) {
@@ -111,15 +111,23 @@ bool OpenNetStreams(wirekit::CNetStream& server, wirekit::CNetStream& client, in
   return false;
 }
 
-bool ReceiveRecord(wirekit::CNetStream& stream, std::vector<char>& buffer) {
+// Polls `done`, yielding between polls, until it holds (true) or the
+// patience runs out (false): a stream that stopped fails the benchmark
+// instead of hanging it.
+template <typename Done>
+bool PollUntil(Done done) {
   const Clock::time_point deadline = Clock::now() + kPatience;
-  while (stream.Receive(buffer.data(), static_cast<int>(buffer.size())) == 0) {
+  while (!done()) {
     if (Clock::now() > deadline) {
       return false;
     }
     std::this_thread::yield();
   }
   return true;
+}
+
+bool ReceiveRecord(wirekit::CNetStream& stream, std::vector<char>& buffer) {
+  return PollUntil([&] { return stream.Receive(buffer.data(), static_cast<int>(buffer.size())) != 0; });
 }
 
 void BM_SizeNetStream(benchmark::State& state) {
@@ -191,7 +199,7 @@ void BM_SizeNetStreamSteady(benchmark::State& state) {
   constexpr int kAhead = 2;
   constexpr std::int64_t kSteadyMinRecords = 32;
   const std::int64_t size = state.range(0);
-  const std::int64_t records = std::max(kSteadyMinRecords, kPingPongVolume / size);
+  const std::int64_t records = RecordsPerIteration(size, kPingPongVolume, kSteadyMinRecords);
   wirekit::CNetStream server;
   wirekit::CNetStream client;
   int port = 0;
@@ -204,19 +212,19 @@ void BM_SizeNetStreamSteady(benchmark::State& state) {
   std::int64_t sent = 0;
   for (auto _ : state) {
     for (std::int64_t i = 0; i < records; ++i) {
-      while (client.GetUnansweredCount() >= kAhead) {
-        std::this_thread::yield();
-      }
-      client.Send(record.data(), static_cast<int>(size));
-      ++sent;
-    }
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    while (drain.Received() < sent) {
-      if (Clock::now() > deadline) {
-        state.SkipWithError("record lost");
+      if (!PollUntil([&] { return client.GetUnansweredCount() < kAhead; })) {
+        state.SkipWithError("no token came back");
         return;
       }
-      std::this_thread::yield();
+      if (client.Send(record.data(), static_cast<int>(size)) != 1) {
+        state.SkipWithError("send refused");
+        return;
+      }
+      ++sent;
+    }
+    if (!PollUntil([&] { return drain.Received() >= sent; })) {
+      state.SkipWithError("record lost");
+      return;
     }
   }
   Report(state, "netstream-steady", size, records, g_noDelayNetStream);
