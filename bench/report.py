@@ -82,6 +82,7 @@ def write_header(lines, args, contexts, results, now):
         ["Memory", machine.memory_gib()],
         ["Kernel", machine.kernel()],
         ["Compiler", f"{machine.compiler()}, release preset (-O3)"],
+        ["TLS library (as loaded by bench_tls)", contexts.get("tls", {}).get("tls_library", "not recorded")],
         ["Load average (1 min) as each program started", load_text],
     ])
     lines += ["## How to read the tables", ""]

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -376,4 +377,16 @@ BENCHMARK(BM_OpensslServerHandshakes)->UseRealTime()->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The TLS figures depend on the cipher code of the OpenSSL the process
+// loaded (releases differ by 2x in AES-GCM on the same processor), so the
+// report names the one that ran, not the one built against.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::AddCustomContext("tls_library", OpenSSL_version(OPENSSL_VERSION));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
