@@ -128,15 +128,27 @@ struct RawConnection {
   }
 };
 
+// The port of a peer address of either family (the library's sockets are
+// dual-stack: their IPv4 peers show as IPv4-mapped IPv6 addresses); -1 for
+// any other family.
+inline int PeerPort(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+  }
+  if (peer.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+  }
+  return -1;
+}
+
 // The TCP_NODELAY setting (0 or 1) of this process's socket connected to
 // 127.0.0.1:port, -1 when there is none. The library does not hand out the
 // descriptors of its streams, so they are found by their peer.
 inline int NoDelayOfConnectionTo(int port) {
   for (int fd = 3; fd < 4096; ++fd) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port) {
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || PeerPort(peer) != port) {
       continue;
     }
     int value = 0;
