@@ -1,10 +1,13 @@
 // The memory of long messages: the large blocks that their nodes and name
-// tables take are kept for the next long message only up to the stated
-// bound, whatever size the lines before had, and a block that comes back
-// holds nothing of the message that had it before.
+// tables take are kept for the next long message as they are only up to the
+// stated bound, whatever size the lines before had; the rest is lazily
+// freed surplus, taken again by the next long message and unmapped once it
+// lay unused for its life; and a block that comes back holds nothing of the
+// message that had it before.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -43,10 +46,45 @@ void ExpectHolds(const CParse& parse, int n, const std::string& prefix, const st
   }
 }
 
-// The bytes the process has mapped and the bytes of them resident.
+// The bytes the process has mapped, the bytes of them resident, and of
+// those the ones lazily freed (the kernel takes them whenever it needs
+// memory, without writing anything).
 struct Memory {
   std::size_t nMapped = 0;
   std::size_t nResident = 0;
+  std::size_t nLazyFree = 0;
+  std::size_t Held() const { return nResident - nLazyFree; }
+};
+
+// The "LazyFree:" line of the process's memory summary, in bytes (0 where
+// the kernel gives none).
+std::size_t LazyFreeNow() {
+  std::FILE* pFile = std::fopen("/proc/self/smaps_rollup", "r");
+  if (pFile == nullptr) {
+    return 0;
+  }
+  char line[256];
+  std::size_t nKiB = 0;
+  while (std::fgets(line, sizeof line, pFile) != nullptr) {
+    unsigned long n = 0;
+    if (std::sscanf(line, "LazyFree: %lu kB", &n) == 1) {
+      nKiB = n;
+    }
+  }
+  std::fclose(pFile);
+  return nKiB << 10;
+}
+
+// Surplus life shortened for one test, so that it need not wait seconds.
+class ShortSurplusLife {
+ public:
+  explicit ShortSurplusLife(std::chrono::milliseconds life) : m_before(detail::SetSurplusLife(life)) {}
+  ~ShortSurplusLife() { detail::SetSurplusLife(m_before); }
+  ShortSurplusLife(const ShortSurplusLife&) = delete;
+  ShortSurplusLife& operator=(const ShortSurplusLife&) = delete;
+
+ private:
+  std::chrono::milliseconds m_before;
 };
 
 Memory MemoryNow() {
@@ -62,7 +100,7 @@ Memory MemoryNow() {
     return {};
   }
   const auto nPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return Memory{static_cast<std::size_t>(nMapped) * nPage, static_cast<std::size_t>(nResident) * nPage};
+  return Memory{static_cast<std::size_t>(nMapped) * nPage, static_cast<std::size_t>(nResident) * nPage, LazyFreeNow()};
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -77,16 +115,29 @@ constexpr bool kShadowStaysResident = false;
 constexpr bool kShadowStaysResident = false;
 #endif
 
+// The address sanitizer's shadow of the blocks that were poisoned while
+// kept (one byte for every eight) stays resident after they go.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kShadowScale = 8;
+#else
+constexpr std::size_t kShadowScale = 0;
+#endif
+
 // A line whose nodes and table take several times the bound, then a short
-// one: afterwards the process has no more of the long line's memory mapped
-// (nor resident) than the bound, with slack for the heap's own pages. The
-// text of the line is made before the first count and outlives the last,
-// so it is in both.
+// one: afterwards the process holds no more of the long line's memory than
+// the bound (with slack for the heap's own pages), the kernel may take the
+// rest at any time, and once the surplus life has passed and the next long
+// message uses the kept blocks, no more than the bound is even mapped. The
+// text of the line is made before the first count and outlives the last, so
+// it is in both.
 TEST(ParseLargeRoom, AHugeLineLeavesNoMoreThanTheBoundBehind) {
   constexpr int kProperties = 700000;  // about 70 MB of nodes and 16 MB of table
   constexpr std::size_t kSlack = std::size_t{8} << 20;
+  constexpr std::chrono::milliseconds kLife{1500};
+  const ShortSurplusLife life(kLife);
   const std::string huge = LineOf(kProperties, "k");
   const std::string small = LineOf(20, "k");
+  const std::string longer = LineOf(3000, "m");  // reaches the large blocks
   const Memory before = MemoryNow();
   ASSERT_NE(before.nResident, 0U);
   Memory during;
@@ -98,6 +149,7 @@ TEST(ParseLargeRoom, AHugeLineLeavesNoMoreThanTheBoundBehind) {
     EXPECT_EQ(last, kProperties - 2);
     during = MemoryNow();
   }
+  const auto gone = std::chrono::steady_clock::now();
   {
     CParse parse;
     parse.Decode(small.c_str());
@@ -105,16 +157,38 @@ TEST(ParseLargeRoom, AHugeLineLeavesNoMoreThanTheBoundBehind) {
   }
   const Memory after = MemoryNow();
   EXPECT_LE(detail::KeptLargeBytes(), detail::kKeptBytes);
+  // What passed the bound is surplus, and the kernel counts it as lazily
+  // freed: it may take it back at any time.
+  const std::size_t nSurplus = detail::SurplusLargeBytes();
+  EXPECT_GT(nSurplus, detail::kKeptBytes);
+  EXPECT_LE(nSurplus, detail::kSurplusBytes);
+  EXPECT_GE(after.nLazyFree, before.nLazyFree + nSurplus / 2) << "surplus " << nSurplus;
   // The long line did take far more than the bound while it was held.
   EXPECT_GT(during.nMapped, before.nMapped + 2 * detail::kKeptBytes);
-  EXPECT_LE(after.nMapped, before.nMapped + detail::kKeptBytes + kSlack)
-      << "before " << before.nMapped << ", during " << during.nMapped << ", after " << after.nMapped;
   // ThreadSanitizer keeps the shadow of memory given back resident: there
   // only what is mapped tells.
+  const std::size_t nShadow = kShadowScale == 0 ? 0 : (during.nResident - before.nResident) / kShadowScale;
   if (!kShadowStaysResident) {
-    EXPECT_GT(during.nResident, before.nResident + 2 * detail::kKeptBytes);
-    EXPECT_LE(after.nResident, before.nResident + detail::kKeptBytes + kSlack)
-        << "before " << before.nResident << ", during " << during.nResident << ", after " << after.nResident;
+    EXPECT_GT(during.Held(), before.Held() + 2 * detail::kKeptBytes);
+    EXPECT_LE(after.Held(), before.Held() + detail::kKeptBytes + kSlack + nShadow)
+        << "before " << before.Held() << ", during " << during.Held() << ", after " << after.Held() << " (lazily freed "
+        << after.nLazyFree << ")";
+  }
+  // Once the surplus has lain unused for its life, the next long message
+  // finds it gone: no more than the bound stays mapped.
+  std::this_thread::sleep_until(gone + kLife + std::chrono::milliseconds(100));
+  {
+    CParse parse;
+    parse.Decode(longer.c_str());
+    ExpectHolds(parse, 3000, "m", "k");
+  }
+  EXPECT_EQ(detail::SurplusLargeBytes(), 0U);
+  const Memory later = MemoryNow();
+  EXPECT_LE(later.nMapped, before.nMapped + detail::kKeptBytes + kSlack)
+      << "before " << before.nMapped << ", during " << during.nMapped << ", later " << later.nMapped;
+  if (!kShadowStaysResident) {
+    EXPECT_LE(later.nResident, before.nResident + detail::kKeptBytes + kSlack + nShadow)
+        << "before " << before.nResident << ", during " << during.nResident << ", later " << later.nResident;
   }
 }
 
@@ -122,10 +196,13 @@ TEST(ParseLargeRoom, AHugeLineLeavesNoMoreThanTheBoundBehind) {
 // first left behind are taken again (nothing more is kept after the second
 // than after the first), and what the new message finds in them is only its
 // own line, the name tables made anew over the slots of the message before.
-TEST(ParseLargeRoom, BlocksTakenAgainHoldOnlyTheNewLine) {
-  constexpr int kProperties = 30000;
-  const std::string first = LineOf(kProperties, "a");
-  const std::string second = LineOf(kProperties, "b");
+// At the larger size most blocks come back from the lazily freed surplus.
+class ParseLargeRoomSized : public ::testing::TestWithParam<int> {};
+
+TEST_P(ParseLargeRoomSized, BlocksTakenAgainHoldOnlyTheNewLine) {
+  const int nProperties = GetParam();
+  const std::string first = LineOf(nProperties, "a");
+  const std::string second = LineOf(nProperties, "b");
   std::size_t nKept = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -133,34 +210,36 @@ TEST(ParseLargeRoom, BlocksTakenAgainHoldOnlyTheNewLine) {
     {
       CParse parse;
       parse.Decode((bFirst ? first : second).c_str());
-      ExpectHolds(parse, kProperties, bFirst ? "a" : "b", bFirst ? "b" : "a");
+      ExpectHolds(parse, nProperties, bFirst ? "a" : "b", bFirst ? "b" : "a");
     }
+    const std::size_t nNow = detail::KeptLargeBytes() + detail::SurplusLargeBytes();
     if (round == 0) {
-      nKept = detail::KeptLargeBytes();
+      nKept = nNow;
       EXPECT_GT(nKept, 0U);
     } else {
       // A cache that gave its blocks out and took them back is as it was.
-      EXPECT_EQ(detail::KeptLargeBytes(), nKept);
+      EXPECT_EQ(nNow, nKept);
     }
   }
 }
 
 // Messages filled and dropped on several threads at once share the kept
-// blocks; each reads back exactly its own line.
-TEST(ParseLargeRoom, ThreadsShareTheKeptBlocks) {
-  constexpr int kProperties = 20000;
+// blocks (and at the larger size the surplus); each reads back exactly its
+// own line.
+TEST_P(ParseLargeRoomSized, ThreadsShareTheKeptBlocks) {
+  const int nProperties = GetParam() / 2;
   constexpr int kThreads = 4;
   std::string lines[kThreads];
   for (int t = 0; t < kThreads; ++t) {
-    lines[t] = LineOf(kProperties, "t" + std::to_string(t) + "_");
+    lines[t] = LineOf(nProperties, "t" + std::to_string(t) + "_");
   }
   std::thread threads[kThreads];
   for (int t = 0; t < kThreads; ++t) {
-    threads[t] = std::thread([&lines, t] {
+    threads[t] = std::thread([&lines, t, nProperties] {
       for (int round = 0; round < 3; ++round) {
         CParse parse;
         parse.Decode(lines[t].c_str());
-        ExpectHolds(parse, kProperties, "t" + std::to_string(t) + "_", "t" + std::to_string((t + 1) % kThreads) + "_");
+        ExpectHolds(parse, nProperties, "t" + std::to_string(t) + "_", "t" + std::to_string((t + 1) % kThreads) + "_");
       }
     });
   }
@@ -168,8 +247,12 @@ TEST(ParseLargeRoom, ThreadsShareTheKeptBlocks) {
     thread.join();
   }
   EXPECT_LE(detail::KeptLargeBytes(), detail::kKeptBytes);
+  EXPECT_LE(detail::SurplusLargeBytes(), detail::kSurplusBytes);
 }
 
+// 40,000 properties stay within the bound; 400,000 (about 40 MB of nodes
+// and 16 MB of table) pass it.
+INSTANTIATE_TEST_SUITE_P(Sizes, ParseLargeRoomSized, ::testing::Values(40000, 400000));
 
 #if defined(__SANITIZE_ADDRESS__)
 // Nodes live inside mapped blocks the address sanitizer knows nothing of;

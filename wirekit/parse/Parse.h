@@ -25,9 +25,10 @@
 // room its nodes and index took, for the next filling: a message decoded
 // line after line allocates nothing once it has held its largest line. The
 // room goes when the object does; the large blocks of a long message's
-// nodes and index are then kept for the next long message, but never more
-// than 32 MiB of them in the whole process (the rest goes back to the
-// system at once).
+// nodes and index are then kept for the next long message: up to 32 MiB of
+// them in the whole process as they are, and up to 1 GiB more lazily freed:
+// the system takes those pages whenever it needs memory, and what lay
+// unused for ten seconds is unmapped when the next long message comes.
 //
 // Texts: a CString tells its length as an int, so no name, value, operator
 // or line CParse stores or makes is longer than INT_MAX bytes. What would
