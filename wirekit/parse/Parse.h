@@ -28,7 +28,7 @@
 // nodes and index are then kept for the next long message: up to 32 MiB of
 // them in the whole process as they are, and up to 1 GiB more lazily freed:
 // the system takes those pages whenever it needs memory, and what lay
-// unused for ten seconds is unmapped when the next long message comes.
+// unused for a minute is unmapped when the next long message comes.
 //
 // Texts: a CString tells its length as an int, so no name, value, operator
 // or line CParse stores or makes is longer than INT_MAX bytes. What would

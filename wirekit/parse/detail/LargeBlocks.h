@@ -17,7 +17,7 @@
 // kSurplusLife, or at once when more than kSurplusBytes lie so. A process
 // that had one huge line therefore holds none of its memory for good: it
 // keeps at most kKeptBytes that the kernel cannot take, and the rest for
-// seconds at most once it goes on using long messages, or until the kernel
+// a minute at most once it goes on using long messages, or until the kernel
 // needs it.
 //
 // Sizes are powers of two from kMinBlock on; what is kept is looked up by
@@ -36,7 +36,9 @@ inline constexpr std::size_t kMinBlock = std::size_t{64} << 10;
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 inline constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kSurplusBytes = std::size_t{1} << 30;
-inline constexpr std::chrono::milliseconds kSurplusLife{10000};
+// A minute: long lines that come tens of seconds apart still find their
+// blocks; the kernel may take the pages meanwhile whenever it needs them.
+inline constexpr std::chrono::milliseconds kSurplusLife{60000};
 
 struct LargeBlock {
   void* p = nullptr;
