@@ -19,24 +19,10 @@
 #include <utility>
 
 #include "ParseProbe.h"
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define WIREKIT_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define WIREKIT_TEST_TSAN 1
-#endif
+#include "support/Sanitizers.h"
 
 namespace wirekit::test {
 namespace {
-
-#ifdef WIREKIT_TEST_TSAN
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 // The first length a CString cannot report.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Sanitizers.h"
 #include "wirekit/parse/Parse.h"
 #include "wirekit/parse/detail/LargeBlocks.h"
 
@@ -103,25 +104,11 @@ Memory MemoryNow() {
   return Memory{static_cast<std::size_t>(nMapped) * nPage, static_cast<std::size_t>(nResident) * nPage, LazyFreeNow()};
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kShadowStaysResident = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kShadowStaysResident = true;
-#else
-constexpr bool kShadowStaysResident = false;
-#endif
-#else
-constexpr bool kShadowStaysResident = false;
-#endif
+constexpr bool kShadowStaysResident = kThreadSanitizer;
 
 // The address sanitizer's shadow of the blocks that were poisoned while
 // kept (one byte for every eight) stays resident after they go.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kShadowScale = 8;
-#else
-constexpr std::size_t kShadowScale = 0;
-#endif
+constexpr std::size_t kShadowScale = kAddressSanitizer ? 8 : 0;
 
 // A line whose nodes and table take several times the bound, then a short
 // one: afterwards the process holds no more of the long line's memory than
@@ -254,7 +241,7 @@ TEST_P(ParseLargeRoomSized, ThreadsShareTheKeptBlocks) {
 // and 16 MB of table) pass it.
 INSTANTIATE_TEST_SUITE_P(Sizes, ParseLargeRoomSized, ::testing::Values(40000, 400000));
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef WIREKIT_TEST_ASAN
 // Nodes live inside mapped blocks the address sanitizer knows nothing of;
 // a block kept for the next message is poisoned, so a node read after its
 // message went is still reported, as freed heap memory would be.

@@ -14,6 +14,7 @@
 
 #include "SocketProbe.h"
 #include "SocketTestUtil.h"
+#include "support/Sanitizers.h"
 #include "wirekit/platform/kernel/Thread.h"
 #include "wirekit/platform/kernel/detail/ThreadQueue.h"
 #include "wirekit/platform/socket/WinSock.h"
@@ -264,17 +265,7 @@ TEST_F(BlockingSocket, SendCutShortClosesItsConnection) {
 // written; ThreadSanitizer reports that race, so the destroying case runs
 // under the other builds only (AddressSanitizer then proves that the call
 // touches nothing of the object after it was woken).
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kDestroyWhileInCall = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kDestroyWhileInCall = false;
-#else
-constexpr bool kDestroyWhileInCall = true;
-#endif
-#else
-constexpr bool kDestroyWhileInCall = true;
-#endif
+constexpr bool kDestroyWhileInCall = !test::kThreadSanitizer;
 
 // Another thread closes the socket, or destroys its object, while the
 // owner waits in a call on it: the call fails at once and the owner's
