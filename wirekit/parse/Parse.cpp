@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -71,28 +72,30 @@ std::string_view EscapedName(const CString& strName, CString& strEscaped) {
 // One compare instead of two.
 bool IsDigit(char ch) { return static_cast<unsigned char>(ch - '0') <= 9; }
 
-// The text read as atol reads it: white space skipped (as in the C locale),
-// an optional sign, then decimal digits up to the first other byte; 0 when
-// no digit follows. Out of range, it gives LONG_MAX or LONG_MIN as strtol
-// does (atol leaves that undefined).
-long ReadLong(const char* psz) {
-  while (*psz == ' ' || (*psz >= '\t' && *psz <= '\r')) {
-    ++psz;
+// The text read as atol reads it, up to its end or a zero byte: white space
+// skipped (as in the C locale), an optional sign, then decimal digits up to
+// the first other byte; 0 when no digit follows. Out of range, it gives
+// LONG_MAX or LONG_MIN as strtol does (atol leaves that undefined).
+long ReadLong(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) {
+    ++p;
   }
-  const bool bNegative = *psz == '-';
-  if (*psz == '-' || *psz == '+') {
-    ++psz;
+  const bool bNegative = p != end && *p == '-';
+  if (p != end && (*p == '-' || *p == '+')) {
+    ++p;
   }
   // Up to 18 digits cannot overflow: read without checks first.
-  const char* const pDigits = psz;
+  const char* const pChecked = end - p > 18 ? p + 18 : end;
   unsigned long n = 0;
-  for (; psz - pDigits < 18 && IsDigit(*psz); ++psz) {
-    n = n * 10 + static_cast<unsigned long>(*psz - '0');
+  for (; p != pChecked && IsDigit(*p); ++p) {
+    n = n * 10 + static_cast<unsigned long>(*p - '0');
   }
   // Accumulated as a negative number from here: its range holds LONG_MIN.
   long m = -static_cast<long>(n);
-  for (; IsDigit(*psz); ++psz) {
-    const int digit = *psz - '0';
+  for (; p != end && IsDigit(*p); ++p) {
+    const int digit = *p - '0';
     if (m < (LONG_MIN + digit) / 10) {
       return bNegative ? LONG_MIN : LONG_MAX;
     }
@@ -136,6 +139,7 @@ void CParse::ReleaseAll() {
 }
 
 void CParse::DeleteAllProperties() {
+  m_propertyText.Clear();
   if (m_pHead->m_pNext != m_pHead) {
     DestroyNodes();
   }
@@ -175,7 +179,20 @@ inline int CParse::NewTag(std::string_view name, std::size_t& nHash) const {
   return IndexedTag(name, nHash);
 }
 
+void CParse::MakeNodes() {
+  const std::size_t count = m_propertyText.Count();
+  // Cleared first: should a node not be made, the ring holds what was linked.
+  m_propertyText.Clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name = m_propertyText.Name(i);
+    Link(name, m_propertyText.Value(i), detail::CPropertyIndex::TagOf(name), 0);
+  }
+}
+
 int CParse::AddProperty(CString strName, CString strValue) {
+  if (m_propertyText.Count() != 0) {
+    MakeNodes();
+  }
   if (strName.View().size() > detail::kMaxText || strValue.View().size() > detail::kMaxText) {
     return 0;
   }
@@ -188,7 +205,26 @@ int CParse::AddProperty(CString strName, CString strValue) {
   return 1;
 }
 
+int CParse::AddToText(std::string_view name, std::string_view value) {
+  if (m_propertyText.Count() == 0 && (m_pHead->m_pNext != m_pHead || !IndexAnswers())) {
+    return kToNodes;
+  }
+  switch (m_propertyText.Append(name, value)) {
+    case detail::CPropertyText::Added::kYes:
+      return 1;
+    case detail::CPropertyText::Added::kRefused:
+      return 0;
+    case detail::CPropertyText::Added::kFull:
+      break;
+  }
+  MakeNodes();
+  return kToNodes;
+}
+
 int CParse::AddNamed(std::string_view name, std::string_view value) {
+  if (const int added = AddToText(name, value); added != kToNodes) {
+    return added;
+  }
   std::size_t nHash = 0;
   const int tag = NewTag(name, nHash);
   if (tag == kRefused) {
@@ -199,6 +235,9 @@ int CParse::AddNamed(std::string_view name, std::string_view value) {
 }
 
 int CParse::AddNamed(std::string_view name, CString&& strValue) {
+  if (const int added = AddToText(name, strValue.View()); added != kToNodes) {
+    return added;
+  }
   std::size_t nHash = 0;
   const int tag = NewTag(name, nHash);
   if (tag == kRefused) {
@@ -208,14 +247,17 @@ int CParse::AddNamed(std::string_view name, CString&& strValue) {
   return 1;
 }
 
-int CParse::IsExist(CString strName) const { return FindNode(strName.View()) != nullptr ? 1 : 0; }
+int CParse::IsExist(CString strName) const {
+  std::string_view value;
+  return FindValue(strName.View(), value) ? 1 : 0;
+}
 
 int CParse::GetValue(CString strName, CString& strValue) const {
-  const CPropertyNode* pNode = FindNode(strName.View());
-  if (pNode == nullptr) {
+  std::string_view value;
+  if (!FindValue(strName.View(), value)) {
     return 0;
   }
-  strValue = pNode->m_strValue;
+  strValue = CString(value);
   return 1;
 }
 
@@ -257,15 +299,14 @@ int CParse::SetProperty(CString strName, const CParse* pParse) {
 }
 
 int CParse::GetProperty(CString strName, CString& strValue) const {
-  const CPropertyNode* pNode = FindNode(strName.View());
-  if (pNode == nullptr) {
+  std::string_view stored;
+  if (!FindValue(strName.View(), stored)) {
     return 0;
   }
   // Drops the first and the last byte (the quotes of a stored string; not
   // checked) and unescapes the rest straight into strValue. strValue may be
   // the very string it comes from: it is then longer than the text, so its
   // room stays where it is, and the unescape never writes past its reading.
-  const std::string_view stored = pNode->m_strValue.View();
   const std::string_view inner = stored.size() > 2 ? stored.substr(1, stored.size() - 2) : std::string_view();
   // Only a derived class can store a value past the longest text; its
   // string is refused like one that cannot be held.
@@ -275,23 +316,25 @@ int CParse::GetProperty(CString strName, CString& strValue) const {
 }
 
 int CParse::GetProperty(CString strName, long& nValue) const {
-  const CPropertyNode* pNode = FindNode(strName.View());
-  if (pNode == nullptr) {
+  std::string_view stored;
+  if (!FindValue(strName.View(), stored)) {
     return 0;
   }
-  nValue = ReadLong(pNode->m_strValue.GetString());
+  nValue = ReadLong(stored);
   return 1;
 }
 
 int CParse::GetProperty(CString strName, CParse& rParse) const {
-  const CPropertyNode* pNode = FindNode(strName.View());
-  if (pNode == nullptr) {
+  std::string_view stored;
+  if (!FindValue(strName.View(), stored)) {
     return 0;
   }
   // What Decode would read of the stored text (up to its first zero byte),
   // with the markers of the first level restored, in scratch room: rParse
   // may be this very object, and the stored text is left as it is.
-  const std::string_view stored(pNode->m_strValue.GetString());
+  if (const void* pZero = std::memchr(stored.data(), 0, stored.size()); pZero != nullptr) {
+    stored = stored.substr(0, static_cast<std::size_t>(static_cast<const char*>(pZero) - stored.data()));
+  }
   detail::CScratchText text(stored.size());
   const std::size_t size = detail::RestoreFirstLevel(stored, text.Data());
   rParse.Clear();

@@ -45,6 +45,7 @@
 
 #include "wirekit/Export.h"
 #include "wirekit/parse/PropertyNode.h"
+#include "wirekit/parse/detail/PropertyText.h"
 #include "wirekit/parse/detail/NodeArena.h"
 #include "wirekit/parse/detail/PropertyIndex.h"
 #include "wirekit/parse/detail/ScratchText.h"
@@ -136,6 +137,9 @@ class WIREKIT_API CParse {
   bool IndexAnswers() const;
   // The first node of the ring whose name is name, or null.
   const CPropertyNode* FindNode(std::string_view name) const;
+  // The stored value of the property named name, wherever it is held;
+  // false when there is none.
+  bool FindValue(std::string_view name, std::string_view& value) const;
   const CPropertyNode* WalkFind(std::string_view name) const;
   // When name may be added (not empty, not there yet): its index tag, or
   // kUnindexed; else kRefused.
@@ -147,6 +151,11 @@ class WIREKIT_API CParse {
   // already: refused with 0).
   int AddNamed(std::string_view name, std::string_view value);
   int AddNamed(std::string_view name, CString&& strValue);
+  // The same for a message held as text, or empty and of CParse itself;
+  // kToNodes (its properties made nodes, if it had any) when the property
+  // does not fit the text, or the message has nodes.
+  static constexpr int kToNodes = -1;
+  int AddToText(std::string_view name, std::string_view value);
   // A property read by Decode: its name (not empty) and value text, and the
   // name's hash when bHashed.
   struct Piece {
@@ -183,12 +192,22 @@ class WIREKIT_API CParse {
   // go through the index, which sees every node while it runs.
   void DecodeText(std::string_view t);
   void DecodeWalk(std::string_view t);
+  // The first properties of t after the byte p, kept as text while they
+  // are few and short; p moves past what was read. True when the walk is
+  // over; false when it goes on from p, the properties read so far made
+  // nodes.
+  bool DecodeShort(std::string_view t, std::size_t& p);
+  // Makes nodes of the properties held as text, which from then on are the
+  // properties of the message.
+  void MakeNodes();
 
   // The sentinel lives in the object (m_pHead points to it, or is null
   // after ReleaseAll), so that an empty message costs no allocation.
   CPropertyNode m_sentinel;
   detail::CNodeArena m_arena;
   detail::CPropertyIndex m_index;
+  // While it holds properties, the ring and the index hold none.
+  detail::CPropertyText m_propertyText;
 };
 
 }  // namespace wirekit

@@ -32,6 +32,23 @@ inline const CPropertyNode* CParse::FindNode(std::string_view name) const {
   return IndexAnswers() ? m_index.Find(name) : WalkFind(name);
 }
 
+inline bool CParse::FindValue(std::string_view name, std::string_view& value) const {
+  if (m_propertyText.Count() != 0) {
+    const std::size_t i = m_propertyText.Find(name);
+    if (i == detail::CPropertyText::kNone) {
+      return false;
+    }
+    value = m_propertyText.Value(i);
+    return true;
+  }
+  const CPropertyNode* pNode = FindNode(name);
+  if (pNode == nullptr) {
+    return false;
+  }
+  value = pNode->m_strValue.View();
+  return true;
+}
+
 template <typename Name, typename Value>
 [[gnu::always_inline]] inline CPropertyNode* CParse::Link(Name&& name, Value&& value, int tag, std::size_t nHash) {
   // Room first: when the node's strings cannot be made, ring and index stay

@@ -15,6 +15,7 @@
 #include "wirekit/parse/detail/Escape.h"
 #include "wirekit/parse/detail/NestedText.h"
 #include "wirekit/parse/detail/ScratchText.h"
+#include "wirekit/parse/detail/ShortCopy.h"
 #include "wirekit/parse/detail/TextSize.h"
 #include "wirekit/parse/detail/WordMatch.h"
 
@@ -26,31 +27,14 @@ constexpr std::size_t npos = std::string_view::npos;
 
 using detail::FindByte;
 
-// Copies text to out; returns the end. The pieces of a line are mostly a
-// few bytes long: copied in two overlapping moves of a fixed size, which
-// cost less than a call to memcpy.
-char* Put(std::string_view text, char* out) {
-  const char* src = text.data();
-  const std::size_t n = text.size();
-  if (n > 16) {
-    std::memcpy(out, src, n);
-  } else if (n >= 8) {
-    std::memcpy(out, src, 8);
-    std::memcpy(out + n - 8, src + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(out, src, 4);
-    std::memcpy(out + n - 4, src + n - 4, 4);
-  } else if (n > 0) {
-    out[0] = src[0];
-    out[n / 2] = src[n / 2];
-    out[n - 1] = src[n - 1];
-  }
-  return out + n;
-}
+using detail::Put;
 
-// Writes the bytes of a stored string up to its first zero byte, as "%s"
-// writes it; returns the end.
-char* PutFormatted(const CString& str, char* out) { return Put(std::string_view(str.GetString()), out); }
+// Writes the bytes of text up to its first zero byte, as "%s" writes a
+// stored string; returns the end.
+char* PutUpToZero(std::string_view text, char* out) {
+  const void* pZero = std::memchr(text.data(), 0, text.size());
+  return Put(pZero == nullptr ? text : text.substr(0, static_cast<std::size_t>(static_cast<const char*>(pZero) - text.data())), out);
+}
 
 // The operator of a line: written over the string's own room, which an
 // operator of the same length or shorter fits (text is no part of str).
@@ -87,6 +71,9 @@ CString CParse::ConvertString(CString strSource, int bDecode) const {
 
 std::size_t CParse::LineSize() const {
   std::size_t size = m_strOperator.View().size() + 3;
+  for (std::size_t i = 0; i < m_propertyText.Count(); ++i) {
+    size += m_propertyText.Name(i).size() + m_propertyText.Value(i).size() + 2;
+  }
   for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
     size += p->m_strName.View().size() + p->m_strValue.View().size() + 2;
   }
@@ -100,30 +87,54 @@ std::size_t CParse::WriteLine(char* out, std::size_t nRoom) const {
   }
   char* const end = out + nRoom - 2;  // room kept for the final ">\n"
   char* p = out;
-  *p++ = '<';
-  p = Put(op, p);
-  char* const pProperties = p;
-  for (const CPropertyNode* pNode = m_pHead->m_pNext; pNode != m_pHead; pNode = pNode->m_pNext) {
-    const std::string_view name = pNode->m_strName.View();
-    const std::string_view value = pNode->m_strValue.View();
+  auto put = [&p, end](std::string_view name, std::string_view value) {
     if (static_cast<std::size_t>(end - p) < name.size() + value.size() + 2) {
-      return 0;
+      return false;
     }
     *p++ = ' ';
     p = Put(name, p);
     *p++ = ' ';
     p = Put(value, p);
+    return true;
+  };
+  *p++ = '<';
+  p = Put(op, p);
+  char* const pProperties = p;
+  if (m_propertyText.IsWhole()) {
+    const std::string_view text = m_propertyText.Text();
+    if (static_cast<std::size_t>(end - p) < text.size()) {
+      return 0;
+    }
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  } else {
+    for (std::size_t i = 0; i < m_propertyText.Count(); ++i) {
+      if (!put(m_propertyText.Name(i), m_propertyText.Value(i))) {
+        return 0;
+      }
+    }
+  }
+  for (const CPropertyNode* pNode = m_pHead->m_pNext; pNode != m_pHead; pNode = pNode->m_pNext) {
+    if (!put(pNode->m_strName.View(), pNode->m_strValue.View())) {
+      return 0;
+    }
   }
   // Names and values are written as "%s" writes them, up to a zero byte
   // they may hold. They hardly ever hold one: one search of the whole text
   // costs less than measuring every piece.
   if (std::memchr(pProperties, 0, static_cast<std::size_t>(p - pProperties)) != nullptr) {
     p = pProperties;
+    auto putFormatted = [&p](std::string_view name, std::string_view value) {
+      *p++ = ' ';
+      p = PutUpToZero(name, p);
+      *p++ = ' ';
+      p = PutUpToZero(value, p);
+    };
+    for (std::size_t i = 0; i < m_propertyText.Count(); ++i) {
+      putFormatted(m_propertyText.Name(i), m_propertyText.Value(i));
+    }
     for (const CPropertyNode* pNode = m_pHead->m_pNext; pNode != m_pHead; pNode = pNode->m_pNext) {
-      *p++ = ' ';
-      p = PutFormatted(pNode->m_strName, p);
-      *p++ = ' ';
-      p = PutFormatted(pNode->m_strValue, p);
+      putFormatted(pNode->m_strName.View(), pNode->m_strValue.View());
     }
   }
   *p++ = '>';
@@ -285,8 +296,11 @@ void CParse::DecodeWalk(std::string_view t) {
     return;
   }
 
-  // While the index is short, one property at a time.
   std::size_t p = c;
+  if (IndexAnswers() && DecodeShort(t, p)) {
+    return;
+  }
+  // While the index is short, one property at a time.
   while (!m_index.NeedsHash()) {
     Piece piece;
     const Step step = ReadPiece(t, p, piece);
@@ -340,6 +354,36 @@ void CParse::DecodeWalk(std::string_view t) {
       readNext();
     }
   }
+}
+
+bool CParse::DecodeShort(std::string_view t, std::size_t& p) {
+  const std::size_t c = p;
+  m_propertyText.StartReading(t.data() + c);
+  for (;;) {
+    Piece piece;
+    const Step step = ReadPiece(t, p, piece);
+    if (step == Step::kFault) {
+      break;
+    }
+    if (p - c > detail::CPropertyText::kMaxBytes) {
+      // Too long a line to keep as text: nodes from here on.
+      MakeNodes();
+      AddDecoded(piece);
+      return step == Step::kLast;
+    }
+    m_propertyText.Read(piece.name, piece.value);
+    if (step == Step::kLast) {
+      break;
+    }
+    if (m_propertyText.Count() == detail::CPropertyText::kMaxPieces) {
+      MakeNodes();
+      return false;
+    }
+  }
+  if (m_propertyText.Count() != 0) {
+    m_propertyText.Keep(p - c);
+  }
+  return true;
 }
 
 void CParse::TranslateParse(CString& strText) const {

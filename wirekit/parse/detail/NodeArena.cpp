@@ -19,7 +19,7 @@ namespace {
 // when freed, so that every long message got fresh pages) are large blocks,
 // up to one huge page each.
 constexpr std::size_t kHeader = 16;
-constexpr std::size_t kFirstBytes = 1024;
+constexpr std::size_t kFirstBytes = kShortRoom;
 constexpr std::size_t kMaxBytes = kHugePage;
 
 static_assert(kHeader >= sizeof(void*) + sizeof(std::size_t));
@@ -105,6 +105,10 @@ void FreeMemory(void* p, std::size_t nBytes) noexcept {
 unsigned char* NodesOf(void* pChunk) { return static_cast<unsigned char*>(pChunk) + kHeader; }
 
 }  // namespace
+
+void* TakeShortRoom() { return NewMemory(kShortRoom); }
+
+void GiveShortRoom(void* p) noexcept { FreeMemory(p, kShortRoom); }
 
 CNodeArena::~CNodeArena() { FreeChunks(m_pFirst); }
 

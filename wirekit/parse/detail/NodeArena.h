@@ -26,6 +26,13 @@
 
 namespace wirekit::detail {
 
+// Rooms of kShortRoom bytes, from the same per-thread cache as the first
+// chunk of every arena: a small message's text (PropertyText.h) takes one
+// where its nodes would have taken a first chunk.
+constexpr std::size_t kShortRoom = 1024;
+void* TakeShortRoom();
+void GiveShortRoom(void* p) noexcept;
+
 class CNodeArena {
  public:
   // The room of one node with its word in front.

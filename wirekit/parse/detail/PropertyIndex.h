@@ -68,6 +68,67 @@ class CPropertyIndex {
     return Mix(a ^ kSeed0, b ^ kSeed1 ^ n);
   }
 
+  // Names are short: compared with a few loads of a fixed size (overlapping
+  // when the size is not one of theirs), as a call to memcmp costs more
+  // than the bytes it would compare.
+  static bool SameName(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) {
+      return false;
+    }
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n > 16) {
+      return std::memcmp(p, q, n) == 0;
+    }
+    if (n >= 8) {
+      return LoadWord(p) == LoadWord(q) && LoadWord(p + n - 8) == LoadWord(q + n - 8);
+    }
+    if (n >= 4) {
+      return Load4(p) == Load4(q) && Load4(p + n - 4) == Load4(q + n - 4);
+    }
+    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+  }
+  static std::uint32_t Load4(const char* p) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+
+  // One of 64 bits for a tag: a name whose bit is clear is not there, and
+  // most lookups of a name being added find it so.
+  static std::uint64_t TagBit(unsigned char tag) { return std::uint64_t{1} << (tag & 63); }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Of the first count names, tagged with tags (one byte each, readable in
+  // whole words of eight) and whose TagBits are tagBits, the position of
+  // the one that equals name (its tag is tag), or kNone. nameAt(i) gives
+  // the i-th name.
+  template <typename NameAt>
+  static std::size_t FindTagged(const unsigned char* tags, std::size_t count, std::uint64_t tagBits,
+                                std::string_view name, unsigned char tag, NameAt&& nameAt) {
+    if ((tagBits & TagBit(tag)) == 0) {
+      return kNone;
+    }
+    for (std::size_t first = 0; first < count; first += 8) {
+      std::uint64_t match = MatchingBytes(LoadWord(tags + first), tag);
+      while (match != 0) {
+        const std::size_t i = first + FirstMatch(match);
+        if (i >= count) {
+          break;  // a tag beyond the count
+        }
+        if (SameName(nameAt(i), name)) {
+          return i;
+        }
+        match = DropFirstMatch(match);
+      }
+    }
+    return kNone;
+  }
+
+  // How many nodes the short array holds, before the table takes over.
+  static constexpr std::size_t kShort = 16;
+
   // The node whose name equals name (every byte, case-sensitive), or null.
   CPropertyNode* Find(std::string_view name) const {
     if (name.empty()) {
@@ -139,7 +200,6 @@ class CPropertyIndex {
   void Release();
 
  private:
-  static constexpr std::size_t kShort = 16;
 
   struct Slot {
     std::size_t nHash;
@@ -178,33 +238,6 @@ class CPropertyIndex {
     std::size_t m_nSlots = 0;
   };
 
-  // Names are short: compared with a few loads of a fixed size (overlapping
-  // when the size is not one of theirs), as a call to memcmp costs more
-  // than the bytes it would compare.
-  static bool SameName(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) {
-      return false;
-    }
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n > 16) {
-      return std::memcmp(p, q, n) == 0;
-    }
-    if (n >= 8) {
-      return LoadWord(p) == LoadWord(q) && LoadWord(p + n - 8) == LoadWord(q + n - 8);
-    }
-    if (n >= 4) {
-      return Load4(p) == Load4(q) && Load4(p + n - 4) == Load4(q + n - 4);
-    }
-    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
-  }
-  static std::uint32_t Load4(const char* p) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-  }
-
   static constexpr std::uint64_t kSeed0 = 0xa0761d6478bd642f;
   static constexpr std::uint64_t kSeed1 = 0xe7037ed1a0b428db;
   // The two halves of the full product, folded: every bit of either factor
@@ -215,28 +248,10 @@ class CPropertyIndex {
   }
   static std::size_t HashLong(std::string_view name);
 
-  // One of 64 bits for a tag: a name whose bit is clear is not there, and
-  // most lookups of a name being added find it so.
-  static std::uint64_t TagBit(unsigned char tag) { return std::uint64_t{1} << (tag & 63); }
-
   CPropertyNode* FindShort(std::string_view name, unsigned char tag) const {
-    if ((m_nTagBits & TagBit(tag)) == 0) {
-      return nullptr;
-    }
-    for (std::size_t first = 0; first < m_nCount; first += 8) {
-      std::uint64_t match = MatchingBytes(LoadWord(m_tags.data() + first), tag);
-      while (match != 0) {
-        const std::size_t i = first + FirstMatch(match);
-        if (i >= m_nCount) {
-          break;  // a tag of a node not there (they are zero)
-        }
-        if (SameName(m_apShort[i]->m_strName.View(), name)) {
-          return m_apShort[i];
-        }
-        match = DropFirstMatch(match);
-      }
-    }
-    return nullptr;
+    const std::size_t i = FindTagged(m_tags.data(), m_nCount, m_nTagBits, name, tag,
+                                     [this](std::size_t k) { return m_apShort[k]->m_strName.View(); });
+    return i == kNone ? nullptr : m_apShort[i];
   }
   CPropertyNode* FindHashed(std::string_view name, std::size_t nHash) const {
     const std::size_t mask = m_slots.Size() - 1;
