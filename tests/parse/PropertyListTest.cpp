@@ -142,5 +142,46 @@ TEST(PropertyList, SetOperatorStoresAnyTextUnchanged) {
   }
 }
 
+// Names and string values may be given as CString or as C strings, in any
+// mix; a C string reads as the CString made of it would (up to its first
+// zero byte, null as empty text).
+TEST(PropertyList, TextArgumentsOfEitherKindAreTheSame) {
+  const char* const kNull = nullptr;
+  const CString strName("n");
+  const CString strValue("v w");
+  CParse byStrings;
+  CParse byMixes;
+  ASSERT_EQ(byStrings.SetProperty(CString("a"), CString("v w")), 1);
+  ASSERT_EQ(byStrings.SetProperty(CString("b"), CString("v w")), 1);
+  ASSERT_EQ(byStrings.SetProperty(CString("c"), CString("v w")), 1);
+  ASSERT_EQ(byStrings.SetProperty(CString("d"), CString()), 1);
+  ASSERT_EQ(byStrings.SetProperty(CString("e"), 5L), 1);
+  ASSERT_EQ(byMixes.SetProperty("a", "v w"), 1);
+  ASSERT_EQ(byMixes.SetProperty("b", strValue), 1);
+  ASSERT_EQ(byMixes.SetProperty(CString("c"), "v w"), 1);
+  ASSERT_EQ(byMixes.SetProperty("d", kNull), 1);
+  ASSERT_EQ(byMixes.SetProperty("e", 5L), 1);
+  EXPECT_EQ(byMixes.Encode(), byStrings.Encode());
+  // An empty name is refused whatever its kind; so is a duplicate.
+  EXPECT_EQ(byMixes.SetProperty(kNull, 1L), 0);
+  EXPECT_EQ(byMixes.SetProperty("", "x"), 0);
+  EXPECT_EQ(byMixes.SetProperty("a", strValue), 0);
+  // A C string ends at its first zero byte; a CString may hold one.
+  CParse cut;
+  ASSERT_EQ(cut.SetProperty("z", std::string("p\0q", 3).c_str()), 1);
+  CString text;
+  ASSERT_EQ(cut.GetProperty("z", text), 1);
+  EXPECT_EQ(text, CString("p"));
+  long n = 0;
+  EXPECT_EQ(byMixes.GetProperty(strName, n), 0);
+  EXPECT_EQ(byMixes.GetProperty(kNull, n), 0);
+  ASSERT_EQ(byMixes.GetProperty("e", n), 1);
+  EXPECT_EQ(n, 5);
+  CParse nested;
+  ASSERT_EQ(byMixes.SetProperty("m", &cut), 1);
+  ASSERT_EQ(byMixes.GetProperty("m", nested), 1);
+  EXPECT_EQ(nested.Encode(), cut.Encode());
+}
+
 }  // namespace
 }  // namespace wirekit::test

@@ -53,11 +53,10 @@ bool QuotedEscape(std::string_view text, CString& strValue) {
   return strEscaped.View();
 }
 
-// The escape of strName: the name itself when nothing in it needs an escape
+// The escape of name: the name itself when nothing in it needs an escape
 // (names nearly always are plain), else its escape made in strEscaped.
 // Empty (refused) for a name past the longest text.
-std::string_view EscapedName(const CString& strName, CString& strEscaped) {
-  const std::string_view name = strName.View();
+std::string_view EscapedName(std::string_view name, CString& strEscaped) {
   if (name.size() > detail::kMaxText) {
     return {};
   }
@@ -247,6 +246,15 @@ int CParse::AddNamed(std::string_view name, CString&& strValue) {
   return 1;
 }
 
+bool CParse::FindNodeValue(std::string_view name, std::string_view& value) const {
+  const CPropertyNode* pNode = FindNode(name);
+  if (pNode == nullptr) {
+    return false;
+  }
+  value = pNode->m_strValue.View();
+  return true;
+}
+
 int CParse::IsExist(CString strName) const {
   std::string_view value;
   return FindValue(strName.View(), value) ? 1 : 0;
@@ -261,10 +269,9 @@ int CParse::GetValue(CString strName, CString& strValue) const {
   return 1;
 }
 
-int CParse::SetProperty(CString strName, CString strValue) {
+int CParse::SetString(std::string_view plainName, std::string_view text) {
   CString strEscaped;
-  const std::string_view name = EscapedName(strName, strEscaped);
-  const std::string_view text = strValue.View();
+  const std::string_view name = EscapedName(plainName, strEscaped);
   if (text.size() > kShortValue) {
     CString strQuoted;
     return QuotedEscape(text, strQuoted) ? AddNamed(name, std::move(strQuoted)) : 0;
@@ -274,16 +281,16 @@ int CParse::SetProperty(CString strName, CString strValue) {
   return AddNamed(name, std::string_view(quoted.data(), static_cast<std::size_t>(end - quoted.data())));
 }
 
-int CParse::SetProperty(CString strName, long nValue) {
+int CParse::SetNumber(std::string_view plainName, long nValue) {
   CString strEscaped;
   // "%ld" digits: long is 64 bits here, and every value must read back whole.
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, nValue);
-  return AddNamed(EscapedName(strName, strEscaped),
+  return AddNamed(EscapedName(plainName, strEscaped),
                   std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
-int CParse::SetProperty(CString strName, const CParse* pParse) {
+int CParse::SetNested(std::string_view plainName, const CParse* pParse) {
   if (pParse == nullptr) {
     return 0;
   }
@@ -295,12 +302,12 @@ int CParse::SetProperty(CString strName, const CParse* pParse) {
     return 0;  // a line or value past the longest text
   }
   CString strEscaped;
-  return AddNamed(EscapedName(strName, strEscaped), std::move(strValue));
+  return AddNamed(EscapedName(plainName, strEscaped), std::move(strValue));
 }
 
-int CParse::GetProperty(CString strName, CString& strValue) const {
+int CParse::GetString(std::string_view name, CString& strValue) const {
   std::string_view stored;
-  if (!FindValue(strName.View(), stored)) {
+  if (!FindValue(name, stored)) {
     return 0;
   }
   // Drops the first and the last byte (the quotes of a stored string; not
@@ -315,18 +322,18 @@ int CParse::GetProperty(CString strName, CString& strValue) const {
              : 0;
 }
 
-int CParse::GetProperty(CString strName, long& nValue) const {
+int CParse::GetNumber(std::string_view name, long& nValue) const {
   std::string_view stored;
-  if (!FindValue(strName.View(), stored)) {
+  if (!FindValue(name, stored)) {
     return 0;
   }
   nValue = ReadLong(stored);
   return 1;
 }
 
-int CParse::GetProperty(CString strName, CParse& rParse) const {
+int CParse::GetNested(std::string_view name, CParse& rParse) const {
   std::string_view stored;
-  if (!FindValue(strName.View(), stored)) {
+  if (!FindValue(name, stored)) {
     return 0;
   }
   // What Decode would read of the stored text (up to its first zero byte),

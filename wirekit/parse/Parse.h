@@ -20,7 +20,11 @@
 // CPropertyNode too), rename nodes. Since no index sees such changes, the
 // lookups of an object of a derived class walk its ring (time linear in its
 // size; decoding stays linear in the text). An object of CParse itself,
-// whose ring nothing else can reach, answers through its index.
+// whose ring nothing else can reach, answers through its index; and while
+// it holds at most 16 properties in at most 1 KiB, it keeps them as the
+// text of its line instead of as nodes (a decoded line is one copy, a set
+// property two short ones, the line encoded one), making the nodes once it
+// outgrows that.
 // Emptying a message (DeleteAllProperties, Initialize, Decode) keeps the
 // room its nodes and index took, for the next filling: a message decoded
 // line after line allocates nothing once it has held its largest line. The
@@ -82,21 +86,35 @@ class WIREKIT_API CParse {
 
   // 1 added, 0 refused (the escaped name is present already, or empty, or
   // the escaped name or stored value would pass INT_MAX bytes).
-  int SetProperty(CString strName, CString strValue);
-  int SetProperty(CString strName, long nValue);
+  int SetProperty(CString strName, CString strValue) { return SetString(strName.View(), strValue.View()); }
+  int SetProperty(CString strName, long nValue) { return SetNumber(strName.View(), nValue); }
   // pParse is read, not changed; a null pParse is refused with 0.
-  int SetProperty(CString strName, const CParse* pParse);
+  int SetProperty(CString strName, const CParse* pParse) { return SetNested(strName.View(), pParse); }
 
   // Names are looked up unchanged (pass the escaped form of a name that
   // needs escaping). 1 found, 0 absent (the out-argument is left untouched).
   // A stored value past INT_MAX bytes (only a derived class can store one)
   // reads as absent.
-  int GetProperty(CString strName, CString& strValue) const;
+  int GetProperty(CString strName, CString& strValue) const { return GetString(strName.View(), strValue); }
   // The stored text read as a decimal number (0 when it is not one; values
   // beyond the range of long read as LONG_MIN or LONG_MAX).
-  int GetProperty(CString strName, long& nValue) const;
+  int GetProperty(CString strName, long& nValue) const { return GetNumber(strName.View(), nValue); }
   // Discards what rParse held, then decodes the nested message into it.
-  int GetProperty(CString strName, CParse& rParse) const;
+  int GetProperty(CString strName, CParse& rParse) const { return GetNested(strName.View(), rParse); }
+
+  // The same with names (and string values) given as C strings, read as a
+  // CString made of them would read them (null as empty text), without
+  // making one: names are mostly literals, and a message of ten properties
+  // would make dozens of strings for them. Every mix of the two kinds of
+  // text has its own form, so that none is ambiguous.
+  int SetProperty(const char* pszName, const char* pszValue) { return SetString(TextOf(pszName), TextOf(pszValue)); }
+  int SetProperty(const char* pszName, CString strValue) { return SetString(TextOf(pszName), strValue.View()); }
+  int SetProperty(CString strName, const char* pszValue) { return SetString(strName.View(), TextOf(pszValue)); }
+  int SetProperty(const char* pszName, long nValue) { return SetNumber(TextOf(pszName), nValue); }
+  int SetProperty(const char* pszName, const CParse* pParse) { return SetNested(TextOf(pszName), pParse); }
+  int GetProperty(const char* pszName, CString& strValue) const { return GetString(TextOf(pszName), strValue); }
+  int GetProperty(const char* pszName, long& nValue) const { return GetNumber(TextOf(pszName), nValue); }
+  int GetProperty(const char* pszName, CParse& rParse) const { return GetNested(TextOf(pszName), rParse); }
 
  protected:
   // 1 added at the end of the list, 0 refused (duplicate or empty name, or
@@ -124,6 +142,15 @@ class WIREKIT_API CParse {
   CString m_strOperator;
 
  private:
+  static std::string_view TextOf(const char* psz) { return psz != nullptr ? std::string_view(psz) : std::string_view(); }
+  // The setters and getters, for a name (and value) of any kind of text.
+  int SetString(std::string_view name, std::string_view value);
+  int SetNumber(std::string_view name, long nValue);
+  int SetNested(std::string_view name, const CParse* pParse);
+  int GetString(std::string_view name, CString& strValue) const;
+  int GetNumber(std::string_view name, long& nValue) const;
+  int GetNested(std::string_view name, CParse& rParse) const;
+
   // What NewTag gives for a name that is refused, and for one that may be
   // added to a ring the index does not answer for.
   static constexpr int kRefused = -1;
@@ -140,6 +167,7 @@ class WIREKIT_API CParse {
   // The stored value of the property named name, wherever it is held;
   // false when there is none.
   bool FindValue(std::string_view name, std::string_view& value) const;
+  bool FindNodeValue(std::string_view name, std::string_view& value) const;
   const CPropertyNode* WalkFind(std::string_view name) const;
   // When name may be added (not empty, not there yet): its index tag, or
   // kUnindexed; else kRefused.

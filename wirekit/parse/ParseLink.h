@@ -32,7 +32,9 @@ inline const CPropertyNode* CParse::FindNode(std::string_view name) const {
   return IndexAnswers() ? m_index.Find(name) : WalkFind(name);
 }
 
-inline bool CParse::FindValue(std::string_view name, std::string_view& value) const {
+// The text form inline (a small message's lookups are most of its reading),
+// the nodes' out of line.
+[[gnu::always_inline]] inline bool CParse::FindValue(std::string_view name, std::string_view& value) const {
   if (m_propertyText.Count() != 0) {
     const std::size_t i = m_propertyText.Find(name);
     if (i == detail::CPropertyText::kNone) {
@@ -41,12 +43,7 @@ inline bool CParse::FindValue(std::string_view name, std::string_view& value) co
     value = m_propertyText.Value(i);
     return true;
   }
-  const CPropertyNode* pNode = FindNode(name);
-  if (pNode == nullptr) {
-    return false;
-  }
-  value = pNode->m_strValue.View();
-  return true;
+  return FindNodeValue(name, value);
 }
 
 template <typename Name, typename Value>

@@ -162,8 +162,8 @@ class CPropertyText {
   const char* m_pBase = nullptr;
   std::uint16_t m_nSize = 0;
   std::size_t m_nCount = 0;
-  std::array<Span, kMaxPieces> m_names{};
-  std::array<Span, kMaxPieces> m_values{};
+  std::array<Span, kMaxPieces> m_names;  // read only below the count
+  std::array<Span, kMaxPieces> m_values;
   std::array<unsigned char, kMaxPieces> m_tags{};
   std::uint64_t m_nTagBits = 0;
   bool m_bWhole = true;
