@@ -49,9 +49,9 @@
 
 #include "wirekit/Export.h"
 #include "wirekit/parse/PropertyNode.h"
-#include "wirekit/parse/detail/PropertyText.h"
 #include "wirekit/parse/detail/NodeArena.h"
 #include "wirekit/parse/detail/PropertyIndex.h"
+#include "wirekit/parse/detail/PropertyText.h"
 #include "wirekit/parse/detail/ScratchText.h"
 #include "wirekit/platform/kernel/String.h"
 

@@ -200,7 +200,6 @@ class CPropertyIndex {
   void Release();
 
  private:
-
   struct Slot {
     std::size_t nHash;
     CPropertyNode* pNode;  // null: free
