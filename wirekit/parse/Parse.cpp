@@ -8,7 +8,6 @@
 #include <array>
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -189,9 +188,6 @@ void CParse::MakeNodes() {
 }
 
 int CParse::AddProperty(CString strName, CString strValue) {
-  if (m_propertyText.Count() != 0) {
-    MakeNodes();
-  }
   if (strName.View().size() > detail::kMaxText || strValue.View().size() > detail::kMaxText) {
     return 0;
   }
@@ -339,9 +335,7 @@ int CParse::GetNested(std::string_view name, CParse& rParse) const {
   // What Decode would read of the stored text (up to its first zero byte),
   // with the markers of the first level restored, in scratch room: rParse
   // may be this very object, and the stored text is left as it is.
-  if (const void* pZero = std::memchr(stored.data(), 0, stored.size()); pZero != nullptr) {
-    stored = stored.substr(0, static_cast<std::size_t>(static_cast<const char*>(pZero) - stored.data()));
-  }
+  stored = detail::UpToZero(stored);
   detail::CScratchText text(stored.size());
   const std::size_t size = detail::RestoreFirstLevel(stored, text.Data());
   rParse.Clear();

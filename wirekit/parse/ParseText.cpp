@@ -29,13 +29,6 @@ using detail::FindByte;
 
 using detail::Put;
 
-// Writes the bytes of text up to its first zero byte, as "%s" writes a
-// stored string; returns the end.
-char* PutUpToZero(std::string_view text, char* out) {
-  const void* pZero = std::memchr(text.data(), 0, text.size());
-  return Put(pZero == nullptr ? text : text.substr(0, static_cast<std::size_t>(static_cast<const char*>(pZero) - text.data())), out);
-}
-
 // The operator of a line: written over the string's own room, which an
 // operator of the same length or shorter fits (text is no part of str).
 // False, str untouched, for a text past the longest one.
@@ -126,9 +119,9 @@ std::size_t CParse::WriteLine(char* out, std::size_t nRoom) const {
     p = pProperties;
     auto putFormatted = [&p](std::string_view name, std::string_view value) {
       *p++ = ' ';
-      p = PutUpToZero(name, p);
+      p = Put(detail::UpToZero(name), p);
       *p++ = ' ';
-      p = PutUpToZero(value, p);
+      p = Put(detail::UpToZero(value), p);
     };
     for (std::size_t i = 0; i < m_propertyText.Count(); ++i) {
       putFormatted(m_propertyText.Name(i), m_propertyText.Value(i));

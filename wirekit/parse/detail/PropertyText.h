@@ -64,14 +64,12 @@ class CPropertyText {
     if (name.empty()) {
       return Added::kRefused;
     }
-    const unsigned char tag = CPropertyIndex::TagOf(name);
-    if (m_nCount != 0 && FindTagged(name, tag) != kNone) {
-      return Added::kRefused;
-    }
     if (m_nCount == 0) {
-      m_nSize = 0;
-      m_nTagBits = 0;
-      m_bWhole = true;
+      Restart(m_pRoom);
+    }
+    const unsigned char tag = CPropertyIndex::TagOf(name);
+    if (FindTagged(name, tag) != kNone) {
+      return Added::kRefused;
     }
     const std::size_t at = m_nSize;
     if (m_nCount == kMaxPieces || name.size() + value.size() + 2 > kMaxBytes - at) {
@@ -95,12 +93,7 @@ class CPropertyText {
   // Starts reading a line whose pieces lie in the caller's text from pBase
   // on (the space before the first name); they are read from there until
   // Keep.
-  void StartReading(const char* pBase) {
-    m_pBase = pBase;
-    m_nCount = 0;
-    m_nTagBits = 0;
-    m_bWhole = true;
-  }
+  void StartReading(const char* pBase) { Restart(pBase); }
   // A property read from the line, unless its name is there already;
   // requires Count() < kMaxPieces and both pieces within kMaxBytes of the
   // base.
@@ -141,6 +134,14 @@ class CPropertyText {
     std::uint16_t nLength;
   };
   static_assert(2 * kMaxBytes <= 0xFFFF, "offsets and lengths must fit a span");
+  // No property, an empty text, pieces read from pBase.
+  void Restart(const char* pBase) {
+    m_pBase = pBase;
+    m_nSize = 0;
+    m_nCount = 0;
+    m_nTagBits = 0;
+    m_bWhole = true;
+  }
   void Place(Span name, Span value, unsigned char tag) {
     m_names[m_nCount] = name;
     m_values[m_nCount] = value;

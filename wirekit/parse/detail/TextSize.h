@@ -8,6 +8,8 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 
 #include "wirekit/platform/kernel/String.h"
 
@@ -27,6 +29,13 @@ bool FillText(CString& str, std::size_t nSize, Write write) {
   const char* const end = write(begin);
   str.ReleaseBuffer(static_cast<int>(end - begin));
   return true;
+}
+
+// text up to its first zero byte: what a C string made of it would hold,
+// as "%s" writes a stored string and Decode reads one.
+inline std::string_view UpToZero(std::string_view text) {
+  const void* pZero = std::memchr(text.data(), 0, text.size());
+  return pZero == nullptr ? text : text.substr(0, static_cast<std::size_t>(static_cast<const char*>(pZero) - text.data()));
 }
 
 }  // namespace wirekit::detail
