@@ -6,6 +6,7 @@
 // answer and every encoded line must agree. A mismatch prints the calls.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <sstream>
 #include <string>
@@ -112,26 +113,32 @@ std::string RandomName(std::mt19937& rng) {
   return names[rng() % names.size()];
 }
 
-TEST(ParsePlainVsDerived, DecodedLinesAnswerAlike) {
-  std::mt19937 rng(11);
+// Runs round(pair, rng, i) on a fresh pair for each of `rounds` rounds, or
+// until five have failed; the number that failed.
+template <typename Round>
+int FailedRounds(int rounds, std::uint32_t seed, Round round) {
+  std::mt19937 rng(seed);
   int failures = 0;
-  for (int i = 0; i < 20000 && failures < 5; ++i) {
+  for (int i = 0; i < rounds && failures < 5; ++i) {
     Pair pair;
+    round(pair, rng, i);
+    failures += pair.Failed() ? 1 : 0;
+  }
+  return failures;
+}
+
+TEST(ParsePlainVsDerived, DecodedLinesAnswerAlike) {
+  EXPECT_EQ(FailedRounds(20000, 11, [](Pair& pair, std::mt19937& rng, int i) {
     pair.Decode(i % 2 == 0 ? Random(rng, "<> \"ab  ~q1-\n", 90) : "<op" + Random(rng, " ab12\" ~q<>", 120) + ">");
     pair.Compare(kAbsent);
     // A change after decoding: the text form becomes nodes, or grows.
     pair.SetString(RandomName(rng), Random(rng, "ab \"<>`", 8));
     pair.Compare(kAbsent);
-    failures += pair.Failed() ? 1 : 0;
-  }
-  EXPECT_EQ(failures, 0);
+  }), 0);
 }
 
 TEST(ParsePlainVsDerived, SetPropertiesAnswerAlikeAcrossEverySize) {
-  std::mt19937 rng(12);
-  int failures = 0;
-  for (int i = 0; i < 3000 && failures < 5; ++i) {
-    Pair pair;
+  EXPECT_EQ(FailedRounds(3000, 12, [](Pair& pair, std::mt19937& rng, int) {
     // Up to 40 properties and values up to 200 bytes: past the count and
     // the bytes the text form holds.
     const int count = static_cast<int>(rng() % 41);
@@ -161,16 +168,11 @@ TEST(ParsePlainVsDerived, SetPropertiesAnswerAlikeAcrossEverySize) {
     pair.Empty();
     pair.SetNumber("n", 5);
     pair.Compare(kAbsent);
-    failures += pair.Failed() ? 1 : 0;
-  }
-  EXPECT_EQ(failures, 0);
+  }), 0);
 }
 
 TEST(ParsePlainVsDerived, NestedMessagesReadIntoThemselvesAlike) {
-  std::mt19937 rng(13);
-  int failures = 0;
-  for (int i = 0; i < 3000 && failures < 5; ++i) {
-    Pair pair;
+  EXPECT_EQ(FailedRounds(3000, 13, [](Pair& pair, std::mt19937& rng, int i) {
     pair.SetNested("m", "<in a 1 m \"~q<deep b 2>~q\" s \"" + Random(rng, "ab ", 5) + "\">");
     pair.SetNumber("n", static_cast<long>(i));
     pair.ReadIntoSelf("m");
@@ -179,9 +181,7 @@ TEST(ParsePlainVsDerived, NestedMessagesReadIntoThemselvesAlike) {
     pair.Compare(kAbsent);
     pair.ReadIntoSelf("absent");
     pair.Compare(kAbsent);
-    failures += pair.Failed() ? 1 : 0;
-  }
-  EXPECT_EQ(failures, 0);
+  }), 0);
 }
 
 }  // namespace
