@@ -16,47 +16,38 @@
 #include <string_view>
 #include <vector>
 
+#include "support/Failure.h"
+#include "support/RingNames.h"
 #include "wirekit/parse/Parse.h"
+
+const char* const fuzz::kTarget = "parse_forms";
 
 namespace {
 
 using wirekit::CParse;
-using wirekit::CPropertyNode;
 using wirekit::CString;
-
-class Derived : public CParse {
- public:
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
-      names.push_back(p->m_strName.Str());
-    }
-    return names;
-  }
-};
-
-void Same(bool same) {
-  if (!same) {
-    std::abort();
-  }
-}
+using Derived = fuzz::RingParse;
+using fuzz::Check;
 
 void Compare(const CParse& plain, const Derived& derived) {
-  Same(plain.Encode() == derived.Encode());
-  Same(plain.GetOperator() == derived.GetOperator());
+  Check(plain.Encode() == derived.Encode(), "Encode differs");
+  Check(plain.GetOperator() == derived.GetOperator(), "GetOperator differs");
   std::vector<std::string> names = derived.Names();
   names.push_back("absent");
   names.push_back("");
   for (const std::string& name : names) {
     CString a("-");
     CString b("-");
-    Same(plain.GetProperty(name.c_str(), a) == derived.GetProperty(name.c_str(), b) && a == b);
+    Check(plain.GetProperty(name.c_str(), a) == derived.GetProperty(name.c_str(), b) && a == b,
+          "GetProperty of a string differs");
     long m = 1;
     long n = 1;
-    Same(plain.GetProperty(name.c_str(), m) == derived.GetProperty(name.c_str(), n) && m == n);
+    Check(plain.GetProperty(name.c_str(), m) == derived.GetProperty(name.c_str(), n) && m == n,
+          "GetProperty of a number differs");
     CParse x;
     CParse y;
-    Same(plain.GetProperty(name.c_str(), x) == derived.GetProperty(name.c_str(), y) && x.Encode() == y.Encode());
+    Check(plain.GetProperty(name.c_str(), x) == derived.GetProperty(name.c_str(), y) && x.Encode() == y.Encode(),
+          "GetProperty of a nested message differs");
   }
 }
 
@@ -77,22 +68,26 @@ void Apply(std::string_view call, CParse& plain, Derived& derived) {
     }
     case 'S': {
       const CString strValue(value.data(), static_cast<int>(value.size()));
-      Same(plain.SetProperty(name.c_str(), strValue) == derived.SetProperty(name.c_str(), strValue));
+      Check(plain.SetProperty(name.c_str(), strValue) == derived.SetProperty(name.c_str(), strValue),
+            "SetProperty of a string differs");
       break;
     }
     case 'N': {
       const long number = std::strtol(value.c_str(), nullptr, 10);
-      Same(plain.SetProperty(name.c_str(), number) == derived.SetProperty(name.c_str(), number));
+      Check(plain.SetProperty(name.c_str(), number) == derived.SetProperty(name.c_str(), number),
+            "SetProperty of a number differs");
       break;
     }
     case 'M': {
       CParse inner;
       inner.Decode(value.c_str());
-      Same(plain.SetProperty(name.c_str(), &inner) == derived.SetProperty(name.c_str(), &inner));
+      Check(plain.SetProperty(name.c_str(), &inner) == derived.SetProperty(name.c_str(), &inner),
+            "SetProperty of a nested message differs");
       break;
     }
     case 'R':
-      Same(plain.GetProperty(name.c_str(), plain) == derived.GetProperty(name.c_str(), derived));
+      Check(plain.GetProperty(name.c_str(), plain) == derived.GetProperty(name.c_str(), derived),
+            "GetProperty into the object itself differs");
       break;
     case 'I':
       plain.Initialize();

@@ -15,27 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "support/RingNames.h"
 #include "wirekit/parse/Parse.h"
 
 namespace {
 
 using wirekit::CParse;
-using wirekit::CPropertyNode;
 using wirekit::CString;
 
 constexpr int kMaxDepth = 5;
 
-class Probe : public CParse {
+class Probe : public fuzz::RingParse {
  public:
   using CParse::ConvertString;
-
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const CPropertyNode* p = m_pHead->m_pNext; p != m_pHead; p = p->m_pNext) {
-      names.push_back(p->m_strName.Str());
-    }
-    return names;
-  }
 };
 
 void Check(bool ok) {
