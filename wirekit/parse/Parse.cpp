@@ -200,7 +200,9 @@ int CParse::AddProperty(CString strName, CString strValue) {
   return 1;
 }
 
-int CParse::AddToText(std::string_view name, std::string_view value) {
+// Inline, as AddNamed is: every property a setter adds to a small message
+// passes here, and the two calls cost about half as much as the append.
+[[gnu::always_inline]] inline int CParse::AddToText(std::string_view name, std::string_view value) {
   if (m_propertyText.Count() == 0 && (m_pHead->m_pNext != m_pHead || !IndexAnswers())) {
     return kToNodes;
   }
@@ -216,7 +218,7 @@ int CParse::AddToText(std::string_view name, std::string_view value) {
   return kToNodes;
 }
 
-int CParse::AddNamed(std::string_view name, std::string_view value) {
+[[gnu::always_inline]] inline int CParse::AddNamed(std::string_view name, std::string_view value) {
   if (const int added = AddToText(name, value); added != kToNodes) {
     return added;
   }

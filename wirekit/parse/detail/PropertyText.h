@@ -59,8 +59,9 @@ class CPropertyText {
 
   enum class Added { kYes, kRefused, kFull };
   // Adds a property at the end: kRefused when the name is empty or there
-  // already, kFull (nothing changed) when it does not fit.
-  Added Append(std::string_view name, std::string_view value) {
+  // already, kFull (nothing changed) when it does not fit. Inline, since the
+  // compiler would otherwise call it from the setters' one place.
+  [[gnu::always_inline]] Added Append(std::string_view name, std::string_view value) {
     if (name.empty()) {
       return Added::kRefused;
     }
