@@ -171,6 +171,23 @@ TEST(ParsePlainVsDerived, SetPropertiesAnswerAlikeAcrossEverySize) {
   }), 0);
 }
 
+// A setter writes its value straight into the text when the value's longest
+// escape fits there, and measures it first when only the value itself does:
+// a nearly full text takes a value of the second kind, and a number, as
+// nodes would.
+TEST(ParsePlainVsDerived, ValuesThatFitTheTextOnlyAtTheirOwnSizeAnswerAlike) {
+  for (const std::size_t last : {std::size_t{14}, std::size_t{20}, std::size_t{29}, std::size_t{30}}) {
+    Pair pair;
+    for (int k = 0; k < 15; ++k) {
+      pair.SetString("p" + std::to_string(k), std::string(60, 'a'));  // 990 bytes of text in all
+    }
+    pair.SetString("q", std::string(last, 'b'));
+    pair.SetNumber("n", -1234567890123456789L);
+    pair.Compare(kAbsent);
+    EXPECT_FALSE(pair.Failed()) << "value of " << last << " bytes";
+  }
+}
+
 TEST(ParsePlainVsDerived, NestedMessagesReadIntoThemselvesAlike) {
   EXPECT_EQ(FailedRounds(3000, 13, [](Pair& pair, std::mt19937& rng, int i) {
     pair.SetNested("m", "<in a 1 m \"~q<deep b 2>~q\" s \"" + Random(rng, "ab ", 5) + "\">");

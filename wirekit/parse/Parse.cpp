@@ -218,6 +218,22 @@ int CParse::AddProperty(CString strName, CString strValue) {
   return kToNodes;
 }
 
+template <typename Write>
+[[gnu::always_inline]] inline int CParse::WriteToText(std::string_view name, std::size_t nMaxValue, Write write) {
+  if (m_propertyText.Count() == 0 && (m_pHead->m_pNext != m_pHead || !IndexAnswers())) {
+    return kToNodes;
+  }
+  switch (m_propertyText.AppendWritten(name, nMaxValue, write)) {
+    case detail::CPropertyText::Added::kYes:
+      return 1;
+    case detail::CPropertyText::Added::kRefused:
+      return 0;
+    case detail::CPropertyText::Added::kFull:
+      break;
+  }
+  return kNotWritten;
+}
+
 [[gnu::always_inline]] inline int CParse::AddNamed(std::string_view name, std::string_view value) {
   if (const int added = AddToText(name, value); added != kToNodes) {
     return added;
@@ -274,6 +290,13 @@ int CParse::SetString(std::string_view plainName, std::string_view text) {
     CString strQuoted;
     return QuotedEscape(text, strQuoted) ? AddNamed(name, std::move(strQuoted)) : 0;
   }
+  // Escaped straight into a small message's text, when its longest escape
+  // fits there.
+  if (const int written = WriteToText(name, 2 * text.size() + 2,
+                                      [text](char* out) { return WriteQuotedEscape(text, out); });
+      written != kNotWritten && written != kToNodes) {
+    return written;
+  }
   std::array<char, 2 * kShortValue + 2> quoted;
   const char* end = WriteQuotedEscape(text, quoted.data());
   return AddNamed(name, std::string_view(quoted.data(), static_cast<std::size_t>(end - quoted.data())));
@@ -281,11 +304,18 @@ int CParse::SetString(std::string_view plainName, std::string_view text) {
 
 int CParse::SetNumber(std::string_view plainName, long nValue) {
   CString strEscaped;
-  // "%ld" digits: long is 64 bits here, and every value must read back whole.
-  char digits[24];
+  const std::string_view name = EscapedName(plainName, strEscaped);
+  // "%ld" digits: long is 64 bits here, and every value must read back
+  // whole. Written straight into a small message's text when they fit.
+  constexpr std::size_t kMostDigits = 20;  // "-9223372036854775808"
+  if (const int written = WriteToText(name, kMostDigits,
+                                      [nValue](char* out) { return std::to_chars(out, out + kMostDigits, nValue).ptr; });
+      written != kNotWritten && written != kToNodes) {
+    return written;
+  }
+  char digits[kMostDigits];
   const auto result = std::to_chars(digits, digits + sizeof digits, nValue);
-  return AddNamed(EscapedName(plainName, strEscaped),
-                  std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+  return AddNamed(name, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
 int CParse::SetNested(std::string_view plainName, const CParse* pParse) {

@@ -184,6 +184,12 @@ class WIREKIT_API CParse {
   // does not fit the text, or the message has nodes.
   static constexpr int kToNodes = -1;
   int AddToText(std::string_view name, std::string_view value);
+  // The same for a value that write(char*) writes in place (at most
+  // nMaxValue bytes), but kNotWritten, with nothing changed, when that many
+  // would not fit: the caller then adds the value it measures.
+  static constexpr int kNotWritten = -2;
+  template <typename Write>
+  int WriteToText(std::string_view name, std::size_t nMaxValue, Write write);
   // A property read by Decode: its name (not empty) and value text, and the
   // name's hash when bHashed.
   struct Piece {

@@ -62,6 +62,14 @@ class CPropertyText {
   // already, kFull (nothing changed) when it does not fit. Inline, since the
   // compiler would otherwise call it from the setters' one place.
   [[gnu::always_inline]] Added Append(std::string_view name, std::string_view value) {
+    return AppendWritten(name, value.size(), [value](char* out) { return Put(value, out); });
+  }
+  // The same for a value that write(char* out) writes in place, at most
+  // nMaxValue bytes, returning their end: kFull when that many would not
+  // fit. A setter's value is made where it is kept, instead of in a buffer
+  // of its own first.
+  template <typename Write>
+  [[gnu::always_inline]] Added AppendWritten(std::string_view name, std::size_t nMaxValue, Write write) {
     if (name.empty()) {
       return Added::kRefused;
     }
@@ -73,7 +81,7 @@ class CPropertyText {
       return Added::kRefused;
     }
     const std::size_t at = m_nSize;
-    if (m_nCount == kMaxPieces || name.size() + value.size() + 2 > kMaxBytes - at) {
+    if (m_nCount == kMaxPieces || name.size() + nMaxValue + 2 > kMaxBytes - at) {
       return Added::kFull;
     }
     if (m_pRoom == nullptr) {
@@ -83,11 +91,12 @@ class CPropertyText {
     *p++ = ' ';
     p = Put(name, p);
     *p++ = ' ';
-    Put(value, p);
+    const std::size_t valueAt = static_cast<std::size_t>(p - m_pRoom);
+    const std::size_t valueSize = static_cast<std::size_t>(write(p) - p);
     m_pBase = m_pRoom;
-    m_nSize = static_cast<std::uint16_t>(at + name.size() + value.size() + 2);
+    m_nSize = static_cast<std::uint16_t>(valueAt + valueSize);
     Place(Span{static_cast<std::uint16_t>(at + 1), static_cast<std::uint16_t>(name.size())},
-          Span{static_cast<std::uint16_t>(at + 2 + name.size()), static_cast<std::uint16_t>(value.size())}, tag);
+          Span{static_cast<std::uint16_t>(valueAt), static_cast<std::uint16_t>(valueSize)}, tag);
     return Added::kYes;
   }
 
