@@ -325,12 +325,24 @@ int CParse::SetNested(std::string_view plainName, const CParse* pParse) {
   // Written in scratch room rather than through Encode: one string less.
   detail::CScratchText line;
   const std::size_t size = pParse->WriteLine(line);
-  CString strValue;
-  if (size == 0 || !detail::QuotedNested(std::string_view(line.Data(), size), strValue)) {
-    return 0;  // a line or value past the longest text
+  if (size == 0) {
+    return 0;  // a line past the longest text
   }
   CString strEscaped;
-  return AddNamed(EscapedName(plainName, strEscaped), std::move(strValue));
+  const std::string_view name = EscapedName(plainName, strEscaped);
+  // Marked straight into a small message's text, when its longest marking
+  // fits there.
+  const std::string_view nested = detail::NestedLine(std::string_view(line.Data(), size));
+  if (const int written = WriteToText(name, 2 * nested.size() + 2,
+                                      [nested](char* out) { return detail::WriteQuotedNested(nested, out); });
+      written != kNotWritten && written != kToNodes) {
+    return written;
+  }
+  CString strValue;
+  if (!detail::QuotedNested(nested, strValue)) {
+    return 0;  // a value past the longest text
+  }
+  return AddNamed(name, std::move(strValue));
 }
 
 int CParse::GetString(std::string_view name, CString& strValue) const {

@@ -69,20 +69,23 @@ std::size_t CountQuotes(std::string_view text) {
 
 }  // namespace
 
-bool QuotedNested(std::string_view line, CString& strValue) {
-  while (!line.empty() && line.back() == '\n') {
-    line.remove_suffix(1);
-  }
+char* WriteQuotedNested(std::string_view line, char* out) {
   // Only its quotes would end the outer value early: its spaces and angle
   // brackets stay.
+  line = NestedLine(line);
+  *out++ = '"';
+  out = WriteMarked(line, out);
+  *out++ = '"';
+  return out;
+}
+
+bool QuotedNested(std::string_view line, CString& strValue) {
+  line = NestedLine(line);
   if (2 * line.size() + 2 <= kMaxText) {
     // Marked in scratch room and copied once: no count first.
     CScratchText value(2 * line.size() + 2);
-    char* out = value.Data();
-    *out++ = '"';
-    out = WriteMarked(line, out);
-    *out++ = '"';
-    strValue = CString(std::string_view(value.Data(), static_cast<std::size_t>(out - value.Data())));
+    const char* end = WriteQuotedNested(line, value.Data());
+    strValue = CString(std::string_view(value.Data(), static_cast<std::size_t>(end - value.Data())));
     return true;
   }
   // Near the longest text: measured first, and made in place when it fits.

@@ -18,6 +18,17 @@ namespace wirekit::detail {
 // text.
 bool QuotedNested(std::string_view line, CString& strValue);
 
+// The same value written at out, which has room for 2 * NestedLine(line)
+// .size() + 2 bytes: line is first cut to NestedLine(line). Returns the end.
+char* WriteQuotedNested(std::string_view line, char* out);
+// line without its final newlines, which a nested value does not keep.
+inline std::string_view NestedLine(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
 // Writes text at out with the "~q" markers of its first nesting level turned
 // back into double quotes, leaving deeper levels alone; returns the size
 // written (at most text.size()). Nothing changes when the text has no "<"
