@@ -113,7 +113,7 @@ CParse::CParse() : m_pHead(&m_sentinel), m_strOperator("not_yet") {}
 // ReleaseAll, less the resetting of the index and the arena, which go with
 // the object.
 CParse::~CParse() {
-  if (m_pHead != nullptr) {
+  if (m_pHead != nullptr && m_pHead->m_pNext != m_pHead) {
     DestroyNodes();
   }
 }

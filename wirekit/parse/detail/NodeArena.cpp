@@ -110,8 +110,6 @@ void* TakeShortRoom() { return NewMemory(kShortRoom); }
 
 void GiveShortRoom(void* p) noexcept { FreeMemory(p, kShortRoom); }
 
-CNodeArena::~CNodeArena() { FreeChunks(m_pFirst); }
-
 void CNodeArena::Reset() {
   m_pReleased = nullptr;
   m_pCurrent = m_pFirst;

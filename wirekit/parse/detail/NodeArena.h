@@ -39,7 +39,12 @@ class CNodeArena {
   static constexpr std::size_t kSlot = sizeof(void*) + sizeof(CPropertyNode);
 
   CNodeArena() = default;
-  ~CNodeArena();
+  // Inline: most messages never take a chunk, and then nothing is called.
+  ~CNodeArena() {
+    if (m_pFirst != nullptr) {
+      FreeChunks(m_pFirst);
+    }
+  }
   CNodeArena(const CNodeArena&) = delete;
   CNodeArena& operator=(const CNodeArena&) = delete;
 

@@ -211,7 +211,11 @@ class CPropertyIndex {
    public:
     CTable() = default;
     explicit CTable(std::size_t nSlots);
-    ~CTable() { Free(); }
+    ~CTable() {
+      if (m_p != nullptr) {
+        Free();  // most messages never make a table: nothing is called
+      }
+    }
     CTable(CTable&& other) noexcept
         : m_p(std::exchange(other.m_p, nullptr)), m_nSlots(std::exchange(other.m_nSlots, 0)) {}
     CTable& operator=(CTable&& other) noexcept {
