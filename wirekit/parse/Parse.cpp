@@ -221,7 +221,7 @@ int CParse::AddProperty(CString strName, CString strValue) {
 template <typename Write>
 [[gnu::always_inline]] inline int CParse::WriteToText(std::string_view name, std::size_t nMaxValue, Write write) {
   if (m_propertyText.Count() == 0 && (m_pHead->m_pNext != m_pHead || !IndexAnswers())) {
-    return kToNodes;
+    return kNotWritten;
   }
   switch (m_propertyText.AppendWritten(name, nMaxValue, write)) {
     case detail::CPropertyText::Added::kYes:
@@ -292,13 +292,12 @@ int CParse::SetString(std::string_view plainName, std::string_view text) {
   }
   // Escaped straight into a small message's text, when its longest escape
   // fits there.
-  if (const int written = WriteToText(name, 2 * text.size() + 2,
-                                      [text](char* out) { return WriteQuotedEscape(text, out); });
-      written != kNotWritten && written != kToNodes) {
+  auto writeQuoted = [text](char* out) { return WriteQuotedEscape(text, out); };
+  if (const int written = WriteToText(name, 2 * text.size() + 2, writeQuoted); written != kNotWritten) {
     return written;
   }
   std::array<char, 2 * kShortValue + 2> quoted;
-  const char* end = WriteQuotedEscape(text, quoted.data());
+  const char* end = writeQuoted(quoted.data());
   return AddNamed(name, std::string_view(quoted.data(), static_cast<std::size_t>(end - quoted.data())));
 }
 
@@ -308,14 +307,13 @@ int CParse::SetNumber(std::string_view plainName, long nValue) {
   // "%ld" digits: long is 64 bits here, and every value must read back
   // whole. Written straight into a small message's text when they fit.
   constexpr std::size_t kMostDigits = 20;  // "-9223372036854775808"
-  if (const int written = WriteToText(name, kMostDigits,
-                                      [nValue](char* out) { return std::to_chars(out, out + kMostDigits, nValue).ptr; });
-      written != kNotWritten && written != kToNodes) {
+  auto writeDigits = [nValue](char* out) { return std::to_chars(out, out + kMostDigits, nValue).ptr; };
+  if (const int written = WriteToText(name, kMostDigits, writeDigits); written != kNotWritten) {
     return written;
   }
   char digits[kMostDigits];
-  const auto result = std::to_chars(digits, digits + sizeof digits, nValue);
-  return AddNamed(name, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+  const char* end = writeDigits(digits);
+  return AddNamed(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 int CParse::SetNested(std::string_view plainName, const CParse* pParse) {
@@ -333,9 +331,8 @@ int CParse::SetNested(std::string_view plainName, const CParse* pParse) {
   // Marked straight into a small message's text, when its longest marking
   // fits there.
   const std::string_view nested = detail::NestedLine(std::string_view(line.Data(), size));
-  if (const int written = WriteToText(name, 2 * nested.size() + 2,
-                                      [nested](char* out) { return detail::WriteQuotedNested(nested, out); });
-      written != kNotWritten && written != kToNodes) {
+  auto writeMarked = [nested](char* out) { return detail::WriteQuotedNested(nested, out); };
+  if (const int written = WriteToText(name, 2 * nested.size() + 2, writeMarked); written != kNotWritten) {
     return written;
   }
   CString strValue;

@@ -185,8 +185,9 @@ class WIREKIT_API CParse {
   static constexpr int kToNodes = -1;
   int AddToText(std::string_view name, std::string_view value);
   // The same for a value that write(char*) writes in place (at most
-  // nMaxValue bytes), but kNotWritten, with nothing changed, when that many
-  // would not fit: the caller then adds the value it measures.
+  // nMaxValue bytes); kNotWritten, with nothing changed, when the message
+  // has nodes or that many bytes would not fit its text: the caller then
+  // adds the value it measures.
   static constexpr int kNotWritten = -2;
   template <typename Write>
   int WriteToText(std::string_view name, std::size_t nMaxValue, Write write);
