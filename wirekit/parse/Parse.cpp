@@ -15,6 +15,7 @@
 #include "wirekit/parse/detail/Escape.h"
 #include "wirekit/parse/detail/NestedText.h"
 #include "wirekit/parse/detail/ScratchText.h"
+#include "wirekit/parse/detail/ShortCopy.h"
 #include "wirekit/parse/detail/TextSize.h"
 
 namespace wirekit {
@@ -200,24 +201,9 @@ int CParse::AddProperty(CString strName, CString strValue) {
   return 1;
 }
 
-// Inline, as AddNamed is: every property a setter adds to a small message
-// passes here, and the two calls cost about half as much as the append.
-[[gnu::always_inline]] inline int CParse::AddToText(std::string_view name, std::string_view value) {
-  if (m_propertyText.Count() == 0 && (m_pHead->m_pNext != m_pHead || !IndexAnswers())) {
-    return kToNodes;
-  }
-  switch (m_propertyText.Append(name, value)) {
-    case detail::CPropertyText::Added::kYes:
-      return 1;
-    case detail::CPropertyText::Added::kRefused:
-      return 0;
-    case detail::CPropertyText::Added::kFull:
-      break;
-  }
-  MakeNodes();
-  return kToNodes;
-}
-
+// Inline, as AddNamed and AddToText are: every property a setter adds to
+// a small message passes here, and the calls cost about half as much as the
+// append.
 template <typename Write>
 [[gnu::always_inline]] inline int CParse::WriteToText(std::string_view name, std::size_t nMaxValue, Write write) {
   if (m_propertyText.Count() == 0 && (m_pHead->m_pNext != m_pHead || !IndexAnswers())) {
@@ -232,6 +218,15 @@ template <typename Write>
       break;
   }
   return kNotWritten;
+}
+
+[[gnu::always_inline]] inline int CParse::AddToText(std::string_view name, std::string_view value) {
+  const int written = WriteToText(name, value.size(), [value](char* out) { return detail::Put(value, out); });
+  if (written != kNotWritten) {
+    return written;
+  }
+  MakeNodes();  // nothing to make when the message has nodes already
+  return kToNodes;
 }
 
 [[gnu::always_inline]] inline int CParse::AddNamed(std::string_view name, std::string_view value) {

@@ -58,16 +58,12 @@ class CPropertyText {
   }
 
   enum class Added { kYes, kRefused, kFull };
-  // Adds a property at the end: kRefused when the name is empty or there
-  // already, kFull (nothing changed) when it does not fit. Inline, since the
-  // compiler would otherwise call it from the setters' one place.
-  [[gnu::always_inline]] Added Append(std::string_view name, std::string_view value) {
-    return AppendWritten(name, value.size(), [value](char* out) { return Put(value, out); });
-  }
-  // The same for a value that write(char* out) writes in place, at most
-  // nMaxValue bytes, returning their end: kFull when that many would not
-  // fit. A setter's value is made where it is kept, instead of in a buffer
-  // of its own first.
+  // Adds a property at the end, its value the bytes that write(char* out)
+  // writes at out (at most nMaxValue, returning their end): a setter's
+  // value is made where it is kept. kRefused when the name is empty or
+  // there already, kFull (nothing changed) when nMaxValue bytes would not
+  // fit. Inline, since the compiler would otherwise call it from the
+  // setters' one place.
   template <typename Write>
   [[gnu::always_inline]] Added AppendWritten(std::string_view name, std::size_t nMaxValue, Write write) {
     if (name.empty()) {
