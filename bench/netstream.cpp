@@ -151,9 +151,33 @@ bool OpenStreams(wirekit::CNetStream& server, wirekit::CNetStream& client, int s
   return false;
 }
 
-void ReceiveOne(wirekit::CNetStream& stream, std::vector<char>& buffer) {
-  while (stream.Receive(buffer.data(), static_cast<int>(buffer.size())) == 0) {
+// How long a poll waits for what a working stream delivers at once.
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// Polls until a record comes (true) or the patience runs out (false): a
+// stream that stopped fails the benchmark instead of hanging it. The clock
+// is read once every 1024 polls, so the spin stays as tight as before.
+bool ReceiveOne(wirekit::CNetStream& stream, std::vector<char>& buffer) {
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  for (unsigned polls = 1; stream.Receive(buffer.data(), static_cast<int>(buffer.size())) == 0; ++polls) {
+    if (polls % 1024 == 0 && Clock::now() > deadline) {
+      return false;
+    }
   }
+  return true;
+}
+
+// Waits, yielding, until every record sent has been answered (true), or
+// the patience runs out (false).
+bool AllAnswered(const wirekit::CNetStream& stream) {
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  while (stream.GetUnansweredCount() != 0) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // A connected pair of handles, the client sending, and a record buffer for
@@ -185,13 +209,19 @@ void Pair(benchmark::State& state) {
   }
   const Clock::time_point start = Clock::now();
   for (auto _ : state) {
-    ReceiveOne(server, got);
+    if (!ReceiveOne(server, got)) {
+      state.SkipWithError("record lost");
+      return;
+    }
     client.Send(record.data(), kRecord);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double rate = static_cast<double>(state.iterations()) / seconds;
   for (int i = 0; i < kAhead; ++i) {
-    ReceiveOne(server, got);
+    if (!ReceiveOne(server, got)) {
+      state.SkipWithError("record lost");
+      return;
+    }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   if (g_rawRate.load() > 0) {
@@ -209,7 +239,10 @@ void Lockstep(benchmark::State& state) {
   auto& [server, client, record, got] = pair;
   for (auto _ : state) {
     client.Send(record.data(), kRecord);
-    ReceiveOne(server, got);
+    if (!ReceiveOne(server, got)) {
+      state.SkipWithError("record lost");
+      return;
+    }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
@@ -223,12 +256,16 @@ void IdleSenderLatency(benchmark::State& state) {
   for (auto _ : state) {
     // Untimed: the token for the last record is back, so the sender holds
     // it and waits for a record.
-    while (client.GetUnansweredCount() != 0) {
-      std::this_thread::yield();
+    if (!AllAnswered(client)) {
+      state.SkipWithError("no token came back");
+      return;
     }
     const Clock::time_point start = Clock::now();
     client.Send(record.data(), kRecord);
-    ReceiveOne(server, got);
+    if (!ReceiveOne(server, got)) {
+      state.SkipWithError("record lost");
+      return;
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
 }
