@@ -72,7 +72,6 @@ std::size_t CountQuotes(std::string_view text) {
 char* WriteQuotedNested(std::string_view line, char* out) {
   // Only its quotes would end the outer value early: its spaces and angle
   // brackets stay.
-  line = NestedLine(line);
   *out++ = '"';
   out = WriteMarked(line, out);
   *out++ = '"';

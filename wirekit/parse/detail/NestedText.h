@@ -18,8 +18,8 @@ namespace wirekit::detail {
 // text.
 bool QuotedNested(std::string_view line, CString& strValue);
 
-// The same value written at out, which has room for 2 * NestedLine(line)
-// .size() + 2 bytes: line is first cut to NestedLine(line). Returns the end.
+// The same value written at out, for a line as NestedLine gives it; out
+// has room for 2 * line.size() + 2 bytes. Returns the end.
 char* WriteQuotedNested(std::string_view line, char* out);
 // line without its final newlines, which a nested value does not keep.
 inline std::string_view NestedLine(std::string_view line) {
