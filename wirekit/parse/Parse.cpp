@@ -281,15 +281,15 @@ int CParse::GetValue(CString strName, CString& strValue) const {
 int CParse::SetString(std::string_view plainName, std::string_view text) {
   CString strEscaped;
   const std::string_view name = EscapedName(plainName, strEscaped);
-  if (text.size() > kShortValue) {
-    CString strQuoted;
-    return QuotedEscape(text, strQuoted) ? AddNamed(name, std::move(strQuoted)) : 0;
-  }
   // Escaped straight into a small message's text, when its longest escape
-  // fits there.
+  // fits there; else made where it is measured: on the stack when short.
   auto writeQuoted = [text](char* out) { return WriteQuotedEscape(text, out); };
   if (const int written = WriteToText(name, 2 * text.size() + 2, writeQuoted); written != kNotWritten) {
     return written;
+  }
+  if (text.size() > kShortValue) {
+    CString strQuoted;
+    return QuotedEscape(text, strQuoted) ? AddNamed(name, std::move(strQuoted)) : 0;
   }
   std::array<char, 2 * kShortValue + 2> quoted;
   const char* end = writeQuoted(quoted.data());
