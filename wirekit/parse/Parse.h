@@ -23,8 +23,8 @@
 // whose ring nothing else can reach, answers through its index; and while
 // it holds at most 16 properties in at most 1 KiB, it keeps them as the
 // text of its line instead of as nodes (a decoded line is one copy, a set
-// property two short ones, the line encoded one), making the nodes once it
-// outgrows that.
+// property its name copied and its value written in place, the line
+// encoded one copy), making the nodes once it outgrows that.
 // Emptying a message (DeleteAllProperties, Initialize, Decode) keeps the
 // room its nodes and index took, for the next filling: a message decoded
 // line after line allocates nothing once it has held its largest line. The

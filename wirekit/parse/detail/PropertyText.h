@@ -1,9 +1,10 @@
 // CPropertyText: the properties of a small message kept as the text of its
 // line, " name value" after " name value", instead of as nodes. Most
 // messages are small and are either filled and encoded, or decoded and read;
-// neither needs a ring. Kept as text, a property costs two short copies
-// instead of a node with two strings, a decoded line is one copy, and a line
-// is encoded in one copy. The CParse that holds one makes the nodes from it
+// neither needs a ring. Kept as text, a set property costs a short copy of
+// its name and its value written in place instead of a node with two
+// strings, a decoded line is one copy, and a line is encoded in one copy.
+// The CParse that holds one makes the nodes from it
 // (CParse::MakeNodes) when the message outgrows it or when its ring is
 // asked for; only an object of CParse itself, whose ring nothing else can
 // reach, is ever held this way.
@@ -131,7 +132,7 @@ class CPropertyText {
     m_nSize = static_cast<std::uint16_t>(nBytes);
   }
   // No property is held any more; Name and Value still read what was there
-  // until the next Append or StartReading.
+  // until the next AppendWritten or StartReading.
   void Clear() { m_nCount = 0; }
 
  private:
