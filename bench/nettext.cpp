@@ -6,7 +6,9 @@
 //   - one listener thread serving 1, 10, 100 and 1000 connections fed by
 //     plain sockets, against a raw epoll server on one thread doing the same
 //     per-message work: messages per second and the server thread's
-//     processor time per message;
+//     processor time per message; once with one message per send call, once
+//     with clients that send 32 messages per call (the servers then take
+//     large reads whatever the timing, and are never held back by them);
 //   - 1000 connections × 100 messages on one listener thread, every message
 //     checked to come once and in order.
 //
@@ -335,10 +337,11 @@ void BM_RawTcpMessages(benchmark::State& state) {
 // --- One thread serving many connections: listener against raw epoll -------
 
 // Plain client sockets fed by a few threads, each sending to its share of
-// the connections in turn, one message per send, until told to stop.
+// the connections in turn, `perSend` messages per send call, until told to
+// stop.
 class Senders {
  public:
-  explicit Senders(const std::vector<int>& fds) {
+  Senders(const std::vector<int>& fds, int perSend) : m_perSend(static_cast<std::size_t>(perSend)) {
     const std::size_t threads = std::min<std::size_t>(fds.size(), 6);
     for (std::size_t t = 0; t < threads; ++t) {
       std::vector<std::pair<int, long>> share;
@@ -363,13 +366,17 @@ class Senders {
 
  private:
   void Send(const std::vector<std::pair<int, long>>& share) {
-    char text[kTextBytes + 1];
-    std::memset(text, 'm', kTextBytes);
-    text[kTextBytes] = '\0';
-    for (std::uint64_t seq = 0; !m_stop.load(std::memory_order_relaxed); ++seq) {
+    constexpr std::size_t kMessage = kTextBytes + 1;
+    std::vector<char> texts(m_perSend * kMessage, 'm');
+    for (std::size_t i = 1; i <= m_perSend; ++i) {
+      texts[i * kMessage - 1] = '\0';
+    }
+    for (std::uint64_t seq = 0; !m_stop.load(std::memory_order_relaxed); seq += m_perSend) {
       for (const auto& [fd, client] : share) {
-        StampText(text, client, seq);
-        if (::send(fd, text, sizeof text, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof text)) {
+        for (std::size_t i = 0; i < m_perSend; ++i) {
+          StampText(texts.data() + i * kMessage, client, seq + i);
+        }
+        if (!bench::SendBlock(fd, texts.data(), texts.size(), {texts.size()})) {
           m_failed = true;
           return;
         }
@@ -377,6 +384,7 @@ class Senders {
     }
   }
 
+  const std::size_t m_perSend;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_failed{false};
   std::vector<std::thread> m_threads;
@@ -524,10 +532,10 @@ class SequenceNode : public CNetTextNode {
 };
 
 // Starts the server (made by `make(delivered, faults)`), connects
-// state.range(0) plain clients to it, keeps them sending, and measures the
-// server while it delivers.
+// state.range(0) plain clients to it, keeps them sending `perSend` messages
+// per call, and measures the server while it delivers.
 template <class Make>
-void MeasureServer(benchmark::State& state, Make make) {
+void MeasureServer(benchmark::State& state, int perSend, Make make) {
   const int connections = static_cast<int>(state.range(0));
   if (!RaiseDescriptorLimit(static_cast<rlim_t>(connections) * 3 + 64)) {
     SkipRun(state, "descriptor limit too low for the connections");
@@ -546,7 +554,7 @@ void MeasureServer(benchmark::State& state, Make make) {
     SkipRun(state, failure);
     return;
   }
-  Senders senders(clients.fds);
+  Senders senders(clients.fds, perSend);
   failure = MeasureSteady(state, delivered, server->Cpu());
   senders.Stop();
   if (senders.Failed()) {
@@ -561,17 +569,22 @@ void MeasureServer(benchmark::State& state, Make make) {
   state.counters["connections"] = connections;
 }
 
-void BM_TextListenerScale(benchmark::State& state) {
-  MeasureServer(state, [](AwaitedCount* delivered, std::atomic<long>* faults) {
-    return std::make_unique<ListenerThread>([=] { return std::make_unique<SequenceNode>(delivered, faults); });
-  });
+// Clients that send many messages per call, so that the servers' own cost
+// per message is what sets the pace.
+constexpr int kBatchedPerSend = 32;
+
+std::unique_ptr<ListenerThread> MakeListener(AwaitedCount* delivered, std::atomic<long>* faults) {
+  return std::make_unique<ListenerThread>([=] { return std::make_unique<SequenceNode>(delivered, faults); });
 }
 
-void BM_RawEpollServerScale(benchmark::State& state) {
-  MeasureServer(state, [](AwaitedCount* delivered, std::atomic<long>* faults) {
-    return std::make_unique<RawEpollServer>(delivered, faults);
-  });
+std::unique_ptr<RawEpollServer> MakeRawServer(AwaitedCount* delivered, std::atomic<long>* faults) {
+  return std::make_unique<RawEpollServer>(delivered, faults);
 }
+
+void BM_TextListenerScale(benchmark::State& state) { MeasureServer(state, 1, MakeListener); }
+void BM_RawEpollServerScale(benchmark::State& state) { MeasureServer(state, 1, MakeRawServer); }
+void BM_TextListenerScaleBatched(benchmark::State& state) { MeasureServer(state, kBatchedPerSend, MakeListener); }
+void BM_RawEpollServerScaleBatched(benchmark::State& state) { MeasureServer(state, kBatchedPerSend, MakeRawServer); }
 
 // --- 1000 connections × 100 messages, each checked ---------------------------
 
@@ -972,6 +985,8 @@ BENCHMARK(BM_TextNodeMessagesFromLoop)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_RawTcpMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextListenerScale)->Apply(Scale);
 BENCHMARK(BM_RawEpollServerScale)->Apply(Scale);
+BENCHMARK(BM_TextListenerScaleBatched)->Apply(Scale);
+BENCHMARK(BM_RawEpollServerScaleBatched)->Apply(Scale);
 // A hundred bursts a run: the tail latencies' 99th percentile is one of
 // them.
 void Bursts(benchmark::internal::Benchmark* b) {

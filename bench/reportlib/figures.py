@@ -210,14 +210,20 @@ def parse_line_figures():
 SCALE_CONNECTIONS = [1, 10, 100, 1000]
 
 
+# The two feeds of the servers: (benchmark suffix, words in the figure's label).
+SCALE_FEEDS = [("", ""), ("Batched", ", clients sending 32 messages per call")]
+
+
 def scale_figures():
     figures = []
-    for n in SCALE_CONNECTIONS:
-        figures.append(Figure("scale", f"Text listener, {n} connections (messages/s)",
-                              f"nettext:BM_TextListenerScale/{n}", f"nettext:BM_RawEpollServerScale/{n}", "items"))
-        figures.append(Figure("scale", f"Text listener, {n} connections (server processor time per message)",
-                              f"nettext:BM_TextListenerScale/{n}", f"nettext:BM_RawEpollServerScale/{n}",
-                              "counter:rx_cpu_ns_per_msg"))
+    for suffix, words in SCALE_FEEDS:
+        for n in SCALE_CONNECTIONS:
+            listener = f"nettext:BM_TextListenerScale{suffix}/{n}"
+            raw = f"nettext:BM_RawEpollServerScale{suffix}/{n}"
+            figures.append(Figure("scale", f"Text listener, {n} connections{words} (messages/s)", listener, raw,
+                                  "items"))
+            figures.append(Figure("scale", f"Text listener, {n} connections{words} (server processor time per "
+                                  "message)", listener, raw, "counter:rx_cpu_ns_per_msg"))
     return figures
 
 

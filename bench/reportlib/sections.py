@@ -116,6 +116,21 @@ def busy(result):
     return rate * cpu / 1e9 if rate and cpu else None
 
 
+def write_scale_table(lines, by_key, suffix):
+    body = []
+    for n in SCALE_CONNECTIONS:
+        rate = by_key.get((f"nettext:BM_TextListenerScale{suffix}/{n}", "items"))
+        cpu = by_key.get((f"nettext:BM_TextListenerScale{suffix}/{n}", "counter:rx_cpu_ns_per_msg"))
+        if rate is None or cpu is None:
+            continue
+        b_wk, b_raw = busy(rate.wk_result), busy(rate.base_result)
+        body.append([n, rate.wk_text(), rate.base_text(), rate.ratio_text(), cpu.wk_text(), cpu.base_text(),
+                     cpu.ratio_text(),
+                     f"{b_wk:.2f} / {b_raw:.2f}" if b_wk is not None and b_raw is not None else "—"])
+    table(lines, ["connections", "listener", "raw epoll server", "ratio (range)", "listener, per message",
+                  "raw, per message", "ratio (raw ÷ listener)", "busy (listener / raw)"], body)
+
+
 def write_scale(lines, title, rows, results):
     lines.append(f"## {title}")
     lines.append("")
@@ -134,18 +149,14 @@ def write_scale(lines, title, rows, results):
                  "medians say which regime most runs of each server fell into; the ranges show both.")
     lines.append("")
     by_key = {(r.figure.wirekit, r.figure.metric): r for r in rows if r.figure.area == "scale"}
-    body = []
-    for n in SCALE_CONNECTIONS:
-        rate = by_key.get((f"nettext:BM_TextListenerScale/{n}", "items"))
-        cpu = by_key.get((f"nettext:BM_TextListenerScale/{n}", "counter:rx_cpu_ns_per_msg"))
-        if rate is None or cpu is None:
-            continue
-        b_wk, b_raw = busy(rate.wk_result), busy(rate.base_result)
-        body.append([n, rate.wk_text(), rate.base_text(), rate.ratio_text(), cpu.wk_text(), cpu.base_text(),
-                     cpu.ratio_text(),
-                     f"{b_wk:.2f} / {b_raw:.2f}" if b_wk is not None and b_raw is not None else "—"])
-    table(lines, ["connections", "listener", "raw epoll server", "ratio (range)", "listener, per message",
-                  "raw, per message", "ratio (raw ÷ listener)", "busy (listener / raw)"], body)
+    write_scale_table(lines, by_key, "")
+    lines.append("The same servers fed by clients that send 32 messages (3,232 bytes) per call: every read then "
+                 "finds many messages whatever the timing, so there is one regime, and where **busy** is near 1.00 "
+                 "the messages/s are the server's own. What is left between the two is each server's own cost per "
+                 "message: for the listener a string made for each message, the reads out of its read-ahead and "
+                 "one notification per message; for the raw server a scan of the bytes where they lie.")
+    lines.append("")
+    write_scale_table(lines, by_key, "Batched")
 
     lines.append("### Memory and threads per idle connection")
     lines.append("")
