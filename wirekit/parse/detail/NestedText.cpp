@@ -79,7 +79,6 @@ char* WriteQuotedNested(std::string_view line, char* out) {
 }
 
 bool QuotedNested(std::string_view line, CString& strValue) {
-  line = NestedLine(line);
   if (2 * line.size() + 2 <= kMaxText) {
     // Marked in scratch room and copied once: no count first.
     CScratchText value(2 * line.size() + 2);
@@ -103,10 +102,7 @@ bool QuotedNested(std::string_view line, CString& strValue) {
   }
   // The marking writes whole words: it needs room for 2 * line.size() bytes.
   CScratchText value(2 * line.size() + 2);
-  char* out = value.Data();
-  *out++ = '"';
-  out = WriteMarked(line, out);
-  *out++ = '"';
+  WriteQuotedNested(line, value.Data());
   return FillText(strValue, size, [&value, size](char* to) {
     return static_cast<char*>(std::memcpy(to, value.Data(), size)) + size;
   });

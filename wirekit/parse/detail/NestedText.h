@@ -12,14 +12,14 @@
 
 namespace wirekit::detail {
 
-// A double quote, line with its final newlines dropped and each double quote
+// A double quote, line (as NestedLine gives it) with each double quote
 // written "~q", a double quote: the stored value of a nested message, made
 // in strValue. False, strValue untouched, when it would pass the longest
 // text.
 bool QuotedNested(std::string_view line, CString& strValue);
 
-// The same value written at out, for a line as NestedLine gives it; out
-// has room for 2 * line.size() + 2 bytes. Returns the end.
+// The same value written at out; out has room for 2 * line.size() + 2
+// bytes. Returns the end.
 char* WriteQuotedNested(std::string_view line, char* out);
 // line without its final newlines, which a nested value does not keep.
 inline std::string_view NestedLine(std::string_view line) {
