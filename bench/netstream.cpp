@@ -23,6 +23,7 @@
 
 #include "wirekit/netstream/NetStream.h"
 #include "bench/support/LoopbackBench.h"
+#include "bench/support/PollUntil.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ sockaddr_in Loopback(int port) {
 }
 
 using wirekit::bench::FreePort;
+using wirekit::bench::PollUntil;
 
 bool Exact(int fd, char* data, int size, bool out) {
   while (size > 0) {
@@ -167,18 +169,6 @@ bool ReceiveOne(wirekit::CNetStream& stream, std::vector<char>& buffer) {
   return true;
 }
 
-// Waits, yielding, until every record sent has been answered (true), or
-// the patience runs out (false).
-bool AllAnswered(const wirekit::CNetStream& stream) {
-  const Clock::time_point deadline = Clock::now() + kPatience;
-  while (stream.GetUnansweredCount() != 0) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A connected pair of handles, the client sending, and a record buffer for
 // each side.
@@ -256,7 +246,7 @@ void IdleSenderLatency(benchmark::State& state) {
   for (auto _ : state) {
     // Untimed: the token for the last record is back, so the sender holds
     // it and waits for a record.
-    if (!AllAnswered(client)) {
+    if (!PollUntil([&] { return client.GetUnansweredCount() == 0; }, kPatience)) {
       state.SkipWithError("no token came back");
       return;
     }

@@ -40,6 +40,7 @@
 #include "bench/support/CountingStream.h"
 #include "bench/support/EpollReader.h"
 #include "bench/support/LoopbackBench.h"
+#include "bench/support/PollUntil.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ using wirekit::bench::FreePort;
 using wirekit::bench::ListenerPort;
 using wirekit::bench::NoDelayOfConnectionTo;
 using wirekit::bench::Pieces;
+using wirekit::bench::PollUntil;
 using wirekit::bench::RawConnection;
 using wirekit::bench::EventStreamShape;
 using wirekit::bench::ReaderShape;
@@ -111,23 +113,8 @@ bool OpenNetStreams(wirekit::CNetStream& server, wirekit::CNetStream& client, in
   return false;
 }
 
-// Polls `done`, yielding between polls, until it holds (true) or the
-// patience runs out (false): a stream that stopped fails the benchmark
-// instead of hanging it.
-template <typename Done>
-bool PollUntil(Done done) {
-  const Clock::time_point deadline = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 bool ReceiveRecord(wirekit::CNetStream& stream, std::vector<char>& buffer) {
-  return PollUntil([&] { return stream.Receive(buffer.data(), static_cast<int>(buffer.size())) != 0; });
+  return PollUntil([&] { return stream.Receive(buffer.data(), static_cast<int>(buffer.size())) != 0; }, kPatience);
 }
 
 void BM_SizeNetStream(benchmark::State& state) {
@@ -212,7 +199,7 @@ void BM_SizeNetStreamSteady(benchmark::State& state) {
   std::int64_t sent = 0;
   for (auto _ : state) {
     for (std::int64_t i = 0; i < records; ++i) {
-      if (!PollUntil([&] { return client.GetUnansweredCount() < kAhead; })) {
+      if (!PollUntil([&] { return client.GetUnansweredCount() < kAhead; }, kPatience)) {
         state.SkipWithError("no token came back");
         return;
       }
@@ -222,7 +209,7 @@ void BM_SizeNetStreamSteady(benchmark::State& state) {
       }
       ++sent;
     }
-    if (!PollUntil([&] { return drain.Received() >= sent; })) {
+    if (!PollUntil([&] { return drain.Received() >= sent; }, kPatience)) {
       state.SkipWithError("record lost");
       return;
     }
