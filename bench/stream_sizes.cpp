@@ -26,8 +26,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +253,190 @@ void BM_SizeRawPingPong(benchmark::State& state) {
   Report(state, "raw-pingpong", size, records, g_noDelayNetStream);
 }
 
+// --- The raw ping-pong with the record stream's hand-offs ----------------------
+
+// Record blocks passed between two threads in order. Pop waits for one and
+// gives null once the queue is closed and empty; TryPop never waits.
+class BlockQueue {
+ public:
+  void Push(char* block) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_blocks.push_back(block);
+    }
+    m_ready.notify_one();
+  }
+  char* Pop() {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [this] { return m_closed || !m_blocks.empty(); });
+    return TakeFront();
+  }
+  char* TryPop() {
+    std::lock_guard lock(m_mutex);
+    return TakeFront();
+  }
+  void Close() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_closed = true;
+    }
+    m_ready.notify_all();
+  }
+
+ private:
+  char* TakeFront() {
+    if (m_blocks.empty()) {
+      return nullptr;
+    }
+    char* block = m_blocks.front();
+    m_blocks.pop_front();
+    return block;
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<char*> m_blocks;
+  bool m_closed = false;
+};
+
+// The raw ping-pong doing what a record stream's contract asks besides the
+// wire: the application's record is copied into a queued block that a
+// sending thread puts on the wire, a receiving thread reads each record into
+// a block of its own and answers it, and the receiving application copies
+// each block out on its own thread. Every record's bytes thus go from the
+// application's thread to the sender's, over the connection, and to the
+// receiving application's thread, as in BM_SizeNetStreamSteady (same
+// window of kAhead records, same polling ends); the plain ping-pong's bytes
+// go from one thread to one other. The difference between the two baselines
+// is what those hand-offs cost on this machine.
+class HandOffPingPong {
+ public:
+  static constexpr int kAhead = 2;
+
+  HandOffPingPong(RawConnection& raw, std::size_t size) : m_size(size) {
+    for (int i = 0; i <= kAhead; ++i) {
+      m_blocks.emplace_back(size);
+      m_sendFree.Push(m_blocks.back().data());
+      m_blocks.emplace_back(size);
+      m_receiveFree.Push(m_blocks.back().data());
+    }
+    m_sender = std::thread([this, fd = raw.nearFd] { RunSender(fd); });
+    m_receiver = std::thread([this, fd = raw.farFd] { RunReceiver(fd); });
+    m_drain = std::thread([this] { RunDrain(); });
+  }
+  HandOffPingPong(const HandOffPingPong&) = delete;
+  HandOffPingPong& operator=(const HandOffPingPong&) = delete;
+  // Call after the connection has been shut down, which ends the receiver.
+  ~HandOffPingPong() {
+    m_toSend.Close();
+    m_receiveFree.Close();
+    m_sender.join();
+    m_receiver.join();
+    m_stop = true;
+    m_drain.join();
+  }
+
+  int Unanswered() const { return m_unanswered.load(std::memory_order_acquire); }
+  std::int64_t Received() const { return m_received.load(std::memory_order_acquire); }
+  // The application's send: a copy into a free block, queued for the sender.
+  void Send(const char* record) {
+    char* block = m_sendFree.Pop();
+    std::memcpy(block, record, m_size);
+    m_unanswered.fetch_add(1, std::memory_order_acq_rel);
+    m_toSend.Push(block);
+  }
+
+ private:
+  void RunSender(int fd) {
+    char token[kToken];
+    while (char* block = m_toSend.Pop()) {
+      const bool ok = SendBlock(fd, block, m_size, {m_size}) && ReceiveBlock(fd, token, kToken, kToken);
+      m_sendFree.Push(block);
+      if (!ok) {
+        return;
+      }
+      m_unanswered.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+  void RunReceiver(int fd) {
+    static constexpr char kZeroToken[kToken] = {};
+    while (char* block = m_receiveFree.Pop()) {
+      if (!ReceiveBlock(fd, block, m_size, m_size)) {
+        return;
+      }
+      m_receivedBlocks.Push(block);
+      if (!SendBlock(fd, kZeroToken, kToken, {kToken})) {
+        return;
+      }
+    }
+  }
+  // Polls as the stream benchmark's RecordDrain does.
+  void RunDrain() {
+    std::vector<char> got(m_size);
+    while (!m_stop.load(std::memory_order_relaxed)) {
+      if (char* block = m_receivedBlocks.TryPop()) {
+        std::memcpy(got.data(), block, m_size);
+        m_receiveFree.Push(block);
+        m_received.fetch_add(1, std::memory_order_release);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  const std::size_t m_size;
+  std::vector<std::vector<char>> m_blocks;
+  BlockQueue m_sendFree;
+  BlockQueue m_toSend;
+  BlockQueue m_receiveFree;
+  BlockQueue m_receivedBlocks;
+  std::atomic<int> m_unanswered{0};
+  std::atomic<std::int64_t> m_received{0};
+  std::atomic<bool> m_stop{false};
+  std::thread m_sender;
+  std::thread m_receiver;
+  std::thread m_drain;
+};
+
+void BM_SizeRawHandOff(benchmark::State& state) {
+  constexpr std::int64_t kSteadyMinRecords = 32;
+  const std::int64_t size = state.range(0);
+  const std::int64_t records = RecordsPerIteration(size, kPingPongVolume, kSteadyMinRecords);
+  RawConnection raw;
+  if (!raw.Open(g_noDelayNetStream)) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  const std::vector<char> record(static_cast<std::size_t>(size), 'r');
+  std::string failure;
+  {
+    HandOffPingPong pingPong(raw, static_cast<std::size_t>(size));
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+      for (std::int64_t i = 0; i < records && failure.empty(); ++i) {
+        if (!PollUntil([&] { return pingPong.Unanswered() < HandOffPingPong::kAhead; }, kPatience)) {
+          failure = "no token came back";
+        } else {
+          pingPong.Send(record.data());
+          ++sent;
+        }
+      }
+      if (failure.empty() && !PollUntil([&] { return pingPong.Received() >= sent; }, kPatience)) {
+        failure = "record lost";
+      }
+      if (!failure.empty()) {
+        break;
+      }
+    }
+    raw.Shutdown();  // ends the receiving thread, before the threads are joined
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  Report(state, "raw-handoff", size, records, g_noDelayNetStream);
+}
+
 // --- CNetStream2 and the raw epoll reader ----------------------------------------
 
 void BM_SizeNetStream2(benchmark::State& state) {
@@ -419,6 +607,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_SizeNetStream)->Apply(Sizes);
 BENCHMARK(BM_SizeNetStreamSteady)->Apply(Sizes);
 BENCHMARK(BM_SizeRawPingPong)->Apply(Sizes);
+BENCHMARK(BM_SizeRawHandOff)->Apply(Sizes);
 BENCHMARK(BM_SizeNetStream2)->Apply(Sizes);
 BENCHMARK(BM_SizeRawEpollStream)->Apply(Sizes);
 BENCHMARK(BM_SizeKSocketStream)->Apply(Sizes);

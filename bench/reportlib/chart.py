@@ -16,6 +16,7 @@ SERIES = [
     ("CNetStream, bursts", "BM_SizeNetStream", "#1f77b4", 1),
     ("CNetStream, steady", "BM_SizeNetStreamSteady", "#17becf", 1),
     ("raw ping-pong", "BM_SizeRawPingPong", "#1f77b4", 2),
+    ("raw ping-pong, the stream's hand-offs", "BM_SizeRawHandOff", "#17becf", 2),
     ("CNetStream2", "BM_SizeNetStream2", "#d62728", 1),
     ("raw stream, epoll reader", "BM_SizeRawEpollStream", "#d62728", 2),
     ("CKSocketStream", "BM_SizeKSocketStream", "#2ca02c", 1),
@@ -25,10 +26,16 @@ SERIES = [
 RATIO_STYLE = {  # (benchmark, baseline benchmark) -> (colour, dash type)
     ("BM_SizeNetStream", "BM_SizeRawPingPong"): ("#1f77b4", 1),
     ("BM_SizeNetStreamSteady", "BM_SizeRawPingPong"): ("#17becf", 1),
+    ("BM_SizeNetStreamSteady", "BM_SizeRawHandOff"): ("#17becf", 2),
     ("BM_SizeNetStream2", "BM_SizeRawEpollStream"): ("#d62728", 1),
     ("BM_SizeKSocketStream", "BM_SizeRawBlockStream"): ("#2ca02c", 1),
     ("BM_SizeKSocketStream", "BM_SizeRawWholeBlocks"): ("#2ca02c", 3),
 }
+
+
+def quoted(text):
+    """The text inside a single-quoted gnuplot string, where a quote is doubled."""
+    return text.replace("'", "''")
 
 
 def cell(value):
@@ -81,14 +88,14 @@ def write_chart(results, chart, work_dir, machine_line):
     write_ratios(results, ratios)
     tics = ", ".join(f'"{human_size(s)}" {s}' for s in SIZES)
     top = ", \\\n  ".join(
-        f"'{data}' using 1:{2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i} with yerrorlines title '{title}' "
+        f"'{data}' using 1:{2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i} with yerrorlines title '{quoted(title)}' "
         f"lc rgb '{colour}' lw 2 pt 7 ps 0.6 dt {dash}"
         for i, (title, _, colour, dash) in enumerate(SERIES))
     # Each comparison a little to the side of the others, so that the bars
     # of one size do not hide each other.
     bottom = ", \\\n  ".join(
         f"'{ratios}' using ($1*{1.06 ** (i - 2):.4f}):{2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i} with yerrorlines "
-        f"title '{family} / {label}' lc rgb '{RATIO_STYLE[bench, raw][0]}' lw 2 pt 7 ps 0.6 dt {RATIO_STYLE[bench, raw][1]}"
+        f"title '{quoted(family + ' / ' + label)}' lc rgb '{RATIO_STYLE[bench, raw][0]}' lw 2 pt 7 ps 0.6 dt {RATIO_STYLE[bench, raw][1]}"
         for i, (family, bench, raw, label) in enumerate(SIZE_COMPARISONS))
     script = f"""
 set output '{chart}'

@@ -148,6 +148,7 @@ FIGURES = [
 SIZE_COMPARISONS = [
     ("CNetStream, bursts", "BM_SizeNetStream", "BM_SizeRawPingPong", "raw ping-pong"),
     ("CNetStream, steady", "BM_SizeNetStreamSteady", "BM_SizeRawPingPong", "raw ping-pong"),
+    ("CNetStream, steady", "BM_SizeNetStreamSteady", "BM_SizeRawHandOff", "raw ping-pong with the stream's hand-offs"),
     ("CNetStream2", "BM_SizeNetStream2", "BM_SizeRawEpollStream", "raw stream, epoll reader"),
     ("CKSocketStream", "BM_SizeKSocketStream", "BM_SizeRawBlockStream", "raw, same 4 KiB calls"),
     ("CKSocketStream", "BM_SizeKSocketStream", "BM_SizeRawWholeBlocks", "raw, whole-block calls"),
