@@ -143,10 +143,12 @@ def write_scale(lines, title, rows, results):
                  "and both call the same per-message function (a sequence check and a count). **busy** is the "
                  "server thread's processor time over the wall time: a server well below 1.00 is not saturated "
                  "(its senders hold it back), so its messages/s understate what it could do, and its processor "
-                 "time per message is the figure to compare. With a few connections the runs fall into two regimes, "
-                 "one of few large reads (fast) and one of many reads of one or two messages each (slow, the "
-                 "clients' segments small): which one a run lands in moves its figures by up to five times, and the "
-                 "medians say which regime most runs of each server fell into; the ranges show both.")
+                 "time per message is the figure to compare. The runs fall into two regimes, for either server: a fast "
+                 "one, in which the server and every sender keep a processor each and never wait, and a slow one, in "
+                 "which the senders spend most of their time waiting in send for room and the server's processor "
+                 "time per message about doubles (the clients' segments carry as many messages in both). Which one "
+                 "a run lands in moves its figures by up to five times; the medians say which regime most runs of "
+                 "each server fell into, and the ranges show both.")
     lines.append("")
     by_key = {(r.figure.wirekit, r.figure.metric): r for r in rows if r.figure.area == "scale"}
     write_scale_table(lines, by_key, "")
