@@ -71,6 +71,10 @@ constexpr int kToken = 4;
 constexpr std::int64_t kPingPongVolume = 256 << 10;  // bytes per iteration, one record in flight
 constexpr std::int64_t kStreamVolume = 4 << 20;      // bytes per iteration, streaming
 constexpr std::int64_t kMinRecords = 4;
+// The steady shape, shared by the steady stream and its hand-off baseline:
+// at most this many records unanswered, at least this many an iteration.
+constexpr int kSteadyAhead = 2;
+constexpr std::int64_t kSteadyMinRecords = 32;
 constexpr auto kPatience = std::chrono::seconds(30);  // a lost record fails, it does not hang
 
 int g_noDelayNetStream = 0;
@@ -180,15 +184,13 @@ class RecordDrain {
   std::thread m_thread;
 };
 
-// A steady stream: the sender keeps at most kAhead records unanswered (one
+// A steady stream: the sender keeps at most kSteadyAhead records unanswered (one
 // on the wire, one waiting for the next token), the receiver takes them on
 // its own thread, and an iteration ends once its last record is taken. The
 // burst shape above empties the queue every few records, so each burst
 // pays its first record's copy in and its last record's copy out in line
 // with the wire; here those copies overlap the records on either side.
 void BM_SizeNetStreamSteady(benchmark::State& state) {
-  constexpr int kAhead = 2;
-  constexpr std::int64_t kSteadyMinRecords = 32;
   const std::int64_t size = state.range(0);
   const std::int64_t records = RecordsPerIteration(size, kPingPongVolume, kSteadyMinRecords);
   wirekit::CNetStream server;
@@ -203,7 +205,7 @@ void BM_SizeNetStreamSteady(benchmark::State& state) {
   std::int64_t sent = 0;
   for (auto _ : state) {
     for (std::int64_t i = 0; i < records; ++i) {
-      if (!PollUntil([&] { return client.GetUnansweredCount() < kAhead; }, kPatience)) {
+      if (!PollUntil([&] { return client.GetUnansweredCount() < kSteadyAhead; }, kPatience)) {
         state.SkipWithError("no token came back");
         return;
       }
@@ -306,15 +308,13 @@ class BlockQueue {
 // each block out on its own thread. Every record's bytes thus go from the
 // application's thread to the sender's, over the connection, and to the
 // receiving application's thread, as in BM_SizeNetStreamSteady (same
-// window of kAhead records, same polling ends); the plain ping-pong's bytes
+// window of kSteadyAhead records, same polling ends); the plain ping-pong's bytes
 // go from one thread to one other. The difference between the two baselines
 // is what those hand-offs cost on this machine.
 class HandOffPingPong {
  public:
-  static constexpr int kAhead = 2;
-
-  HandOffPingPong(RawConnection& raw, std::size_t size) : m_size(size) {
-    for (int i = 0; i <= kAhead; ++i) {
+  HandOffPingPong(const RawConnection& raw, std::size_t size) : m_raw(raw), m_size(size) {
+    for (int i = 0; i <= kSteadyAhead; ++i) {
       m_blocks.emplace_back(size);
       m_sendFree.Push(m_blocks.back().data());
       m_blocks.emplace_back(size);
@@ -326,8 +326,10 @@ class HandOffPingPong {
   }
   HandOffPingPong(const HandOffPingPong&) = delete;
   HandOffPingPong& operator=(const HandOffPingPong&) = delete;
-  // Call after the connection has been shut down, which ends the receiver.
+  // Shuts the connection down first: that ends a sender or receiver blocked
+  // on it.
   ~HandOffPingPong() {
+    m_raw.Shutdown();
     m_toSend.Close();
     m_receiveFree.Close();
     m_sender.join();
@@ -384,6 +386,7 @@ class HandOffPingPong {
     }
   }
 
+  const RawConnection& m_raw;
   const std::size_t m_size;
   std::vector<std::vector<char>> m_blocks;
   BlockQueue m_sendFree;
@@ -399,7 +402,6 @@ class HandOffPingPong {
 };
 
 void BM_SizeRawHandOff(benchmark::State& state) {
-  constexpr std::int64_t kSteadyMinRecords = 32;
   const std::int64_t size = state.range(0);
   const std::int64_t records = RecordsPerIteration(size, kPingPongVolume, kSteadyMinRecords);
   RawConnection raw;
@@ -408,31 +410,21 @@ void BM_SizeRawHandOff(benchmark::State& state) {
     return;
   }
   const std::vector<char> record(static_cast<std::size_t>(size), 'r');
-  std::string failure;
-  {
-    HandOffPingPong pingPong(raw, static_cast<std::size_t>(size));
-    std::int64_t sent = 0;
-    for (auto _ : state) {
-      for (std::int64_t i = 0; i < records && failure.empty(); ++i) {
-        if (!PollUntil([&] { return pingPong.Unanswered() < HandOffPingPong::kAhead; }, kPatience)) {
-          failure = "no token came back";
-        } else {
-          pingPong.Send(record.data());
-          ++sent;
-        }
+  HandOffPingPong pingPong(raw, static_cast<std::size_t>(size));
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < records; ++i) {
+      if (!PollUntil([&] { return pingPong.Unanswered() < kSteadyAhead; }, kPatience)) {
+        state.SkipWithError("no token came back");
+        return;
       }
-      if (failure.empty() && !PollUntil([&] { return pingPong.Received() >= sent; }, kPatience)) {
-        failure = "record lost";
-      }
-      if (!failure.empty()) {
-        break;
-      }
+      pingPong.Send(record.data());
+      ++sent;
     }
-    raw.Shutdown();  // ends the receiving thread, before the threads are joined
-  }
-  if (!failure.empty()) {
-    state.SkipWithError(failure.c_str());
-    return;
+    if (!PollUntil([&] { return pingPong.Received() >= sent; }, kPatience)) {
+      state.SkipWithError("record lost");
+      return;
+    }
   }
   Report(state, "raw-handoff", size, records, g_noDelayNetStream);
 }
