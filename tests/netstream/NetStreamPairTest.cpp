@@ -119,6 +119,8 @@ TEST_P(NetStreamPair, SecondClientIsRefused) {
 const PairCase kPairCases[] = {
     {"ServerSends4", true, 4},      {"ClientSends4", false, 4},       {"ServerSends1", true, 1},
     {"ServerSends100", true, 100},  {"ClientSends100", false, 100},   {"ClientSends4096", false, 4096},
+    // A record many times the size of one read, taken in pieces.
+    {"ServerSends1MiB", true, 1 << 20},
 };
 
 // The sending end learns that its receiver has gone (the state, which

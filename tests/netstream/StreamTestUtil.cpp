@@ -170,7 +170,9 @@ int StartPair(CNetStream& server, CNetStream& client, int recordSize, bool serve
 std::vector<char> Pattern(int size, int seed) {
   std::vector<char> bytes(static_cast<std::size_t>(size));
   for (int i = 0; i < size; ++i) {
-    bytes[static_cast<std::size_t>(i)] = static_cast<char>((i * 131 + seed * 7 + 1) & 0xFF);
+    // The higher bits of the position count too: a piece of a large record
+    // put in the wrong place (a shift by a multiple of 256) shows.
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>((i * 131 + (i >> 8) * 17 + (i >> 16) * 89 + seed * 7 + 1) & 0xFF);
   }
   return bytes;
 }

@@ -4,7 +4,21 @@
 // straight into the unit, each byte is copied once.
 #include "wirekit/platform/socket/detail/SocketNotifier.h"
 
+#include <algorithm>
+
 namespace wirekit::detail {
+
+namespace {
+
+// The most one plain read copies into the target. While a read copies, the
+// kernel holds the bytes that arrive meanwhile unacknowledged, and the
+// sender, which may have no more than its congestion window unacknowledged,
+// stalls: a read of a whole large record at once (megabytes, a millisecond
+// of copying) leaves the connection idle for much of that time. A read of a
+// few segments lets the acknowledgements flow while the target fills.
+constexpr std::size_t kTargetPiece = 64 * 1024;
+
+}  // namespace
 
 void SocketNotifier::LendTarget(void* buffer, std::size_t length) {
   m_target = static_cast<char*>(buffer);
@@ -39,12 +53,14 @@ bool SocketNotifier::FillTarget() {
   if (!TargetOpen() || !m_buffer.Empty() || Terminal()) {
     return false;
   }
-  // A plain read takes all the kernel has that fits. A TLS read gives one
+  // A plain read takes what the kernel has, up to one piece; the rest keeps
+  // the descriptor readable for the next notice. A TLS read gives one
   // record's plaintext at a time: it reads on until the target is full or
   // the session and the kernel have nothing more (what the session read
   // ahead would never make the descriptor readable again).
   for (;;) {
-    const int n = ReadDirect(m_target + m_targetFilled, m_targetLength - m_targetFilled);
+    const std::size_t room = m_targetLength - m_targetFilled;
+    const int n = ReadDirect(m_target + m_targetFilled, Tls() == nullptr ? std::min(room, kTargetPiece) : room);
     if (n <= 0) {
       break;
     }
