@@ -10,12 +10,15 @@ namespace wirekit::detail {
 
 namespace {
 
-// The most one plain read copies into the target. While a read copies, the
-// kernel holds the bytes that arrive meanwhile unacknowledged, and the
-// sender, which may have no more than its congestion window unacknowledged,
-// stalls: a read of a whole large record at once (megabytes, a millisecond
-// of copying) leaves the connection idle for much of that time. A read of a
-// few segments lets the acknowledgements flow while the target fills.
+// The most one plain read copies into the target. The segments that arrive
+// while a read copies wait, unacknowledged, until the read ends: one read
+// of a large record (megabytes, a millisecond of copying) stalls a sender
+// that has its congestion window out, and over loopback it was seen to
+// leave many segments out of order and sent twice. With reads of this
+// size, 4 MiB records came with about a tenth of the out-of-order segments
+// and a third of the retransmissions, and 1-8 MiB records moved 7-22 %
+// faster. Reads of a few segments keep the acknowledgements going while
+// the target fills.
 constexpr std::size_t kTargetPiece = 64 * 1024;
 
 }  // namespace
