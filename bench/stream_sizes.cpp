@@ -184,6 +184,35 @@ class RecordDrain {
   std::thread m_thread;
 };
 
+// The iterations of the steady shape, one loop for the stream and its
+// hand-off baseline (the baseline is fair only while both run the same
+// one): before each send, wait until fewer than kSteadyAhead records are
+// unanswered; after an iteration's last, wait until every record sent has
+// been taken. False, with the benchmark stopped on an error, when a wait or
+// a send fails.
+template <class Unanswered, class Send, class Received>
+bool RunSteady(benchmark::State& state, std::int64_t records, Unanswered unanswered, Send send, Received received) {
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < records; ++i) {
+      if (!PollUntil([&] { return unanswered() < kSteadyAhead; }, kPatience)) {
+        state.SkipWithError("no token came back");
+        return false;
+      }
+      if (!send()) {
+        state.SkipWithError("send refused");
+        return false;
+      }
+      ++sent;
+    }
+    if (!PollUntil([&] { return received() >= sent; }, kPatience)) {
+      state.SkipWithError("record lost");
+      return false;
+    }
+  }
+  return true;
+}
+
 // A steady stream: the sender keeps at most kSteadyAhead records unanswered (one
 // on the wire, one waiting for the next token), the receiver takes them on
 // its own thread, and an iteration ends once its last record is taken. The
@@ -202,23 +231,10 @@ void BM_SizeNetStreamSteady(benchmark::State& state) {
   }
   const std::vector<char> record(static_cast<std::size_t>(size), 'r');
   RecordDrain drain(server, static_cast<std::size_t>(size));
-  std::int64_t sent = 0;
-  for (auto _ : state) {
-    for (std::int64_t i = 0; i < records; ++i) {
-      if (!PollUntil([&] { return client.GetUnansweredCount() < kSteadyAhead; }, kPatience)) {
-        state.SkipWithError("no token came back");
-        return;
-      }
-      if (client.Send(record.data(), static_cast<int>(size)) != 1) {
-        state.SkipWithError("send refused");
-        return;
-      }
-      ++sent;
-    }
-    if (!PollUntil([&] { return drain.Received() >= sent; }, kPatience)) {
-      state.SkipWithError("record lost");
-      return;
-    }
+  if (!RunSteady(
+          state, records, [&] { return client.GetUnansweredCount(); },
+          [&] { return client.Send(record.data(), static_cast<int>(size)) == 1; }, [&] { return drain.Received(); })) {
+    return;
   }
   Report(state, "netstream-steady", size, records, g_noDelayNetStream);
 }
@@ -411,20 +427,13 @@ void BM_SizeRawHandOff(benchmark::State& state) {
   }
   const std::vector<char> record(static_cast<std::size_t>(size), 'r');
   HandOffPingPong pingPong(raw, static_cast<std::size_t>(size));
-  std::int64_t sent = 0;
-  for (auto _ : state) {
-    for (std::int64_t i = 0; i < records; ++i) {
-      if (!PollUntil([&] { return pingPong.Unanswered() < kSteadyAhead; }, kPatience)) {
-        state.SkipWithError("no token came back");
-        return;
-      }
-      pingPong.Send(record.data());
-      ++sent;
-    }
-    if (!PollUntil([&] { return pingPong.Received() >= sent; }, kPatience)) {
-      state.SkipWithError("record lost");
-      return;
-    }
+  const auto send = [&] {
+    pingPong.Send(record.data());
+    return true;
+  };
+  if (!RunSteady(
+          state, records, [&] { return pingPong.Unanswered(); }, send, [&] { return pingPong.Received(); })) {
+    return;
   }
   Report(state, "raw-handoff", size, records, g_noDelayNetStream);
 }

@@ -172,7 +172,8 @@ std::vector<char> Pattern(int size, int seed) {
   for (int i = 0; i < size; ++i) {
     // The higher bits of the position count too: a piece of a large record
     // put in the wrong place (a shift by a multiple of 256) shows.
-    bytes[static_cast<std::size_t>(i)] = static_cast<char>((i * 131 + (i >> 8) * 17 + (i >> 16) * 89 + seed * 7 + 1) & 0xFF);
+    const int value = i * 131 + (i >> 8) * 17 + (i >> 16) * 89 + seed * 7 + 1;
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
   }
   return bytes;
 }
